@@ -1,0 +1,191 @@
+#include "queue/builtin/builtin.h"
+
+#include <algorithm>
+#include <list>
+#include <utility>
+
+namespace kelpo::queue::builtin {
+
+namespace {
+class ParkedWaiter;
+}
+
+// Every taker, blocking or not, is a waiter in one first-come line, so works go out in
+// publishing order to takers in arrival order. A work waits in `items` only while no taker
+// waits, and a taker waits only while no work does.
+struct Queue::State {
+  std::mutex mu;
+  std::condition_variable room;  // publishers waiting for the queue to drop below Capacity
+  std::deque<WorkPtr> items;     // published, not yet taken, in publishing order
+  std::unordered_set<WorkPtr> acks;  // taken, not yet acknowledged
+  std::list<std::shared_ptr<ParkedWaiter>> waiters;
+};
+
+namespace {
+
+enum class Phase { Fresh, Parked, Done };
+
+class ParkedWaiter final : public Waiter {
+ public:
+  ParkedWaiter(std::weak_ptr<Queue::State> state, TakeCallback done)
+      : state_(std::move(state)), done_(std::move(done)) {}
+
+  bool Cancel() override {
+    auto state = state_.lock();
+    if (!state) return false;  // the queue is gone and completed every waiter on its way out
+    TakeCallback done;
+    {
+      std::lock_guard lock(state->mu);
+      if (phase == Phase::Done) return false;
+      if (phase == Phase::Parked) state->waiters.erase(where);
+      phase = Phase::Done;
+      done = std::move(done_);
+    }
+    if (done) done(nullptr);
+    return true;
+  }
+
+  // The queue's side, under the state's mutex: marks the wait complete and hands back the
+  // callback to run once the mutex is released.
+  TakeCallback finishLocked() {
+    phase = Phase::Done;
+    return std::move(done_);
+  }
+
+  Phase phase = Phase::Fresh;                                // guarded by State::mu
+  std::list<std::shared_ptr<ParkedWaiter>>::iterator where;  // valid while Parked
+
+ private:
+  std::weak_ptr<Queue::State> state_;
+  TakeCallback done_;
+};
+
+// A blocking taker's meeting point with the callback that completes its wait.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  WorkPtr work;
+};
+
+WorkPtr waitSlot(const std::shared_ptr<Slot>& slot) {
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->ready; });
+  return std::move(slot->work);
+}
+
+TakeCallback fillSlot(const std::shared_ptr<Slot>& slot) {
+  return [slot](WorkPtr work) {
+    std::lock_guard lock(slot->mu);
+    slot->work = std::move(work);
+    slot->ready = true;
+    slot->cv.notify_one();
+  };
+}
+
+}  // namespace
+
+Queue::Queue() : state_(std::make_shared<State>()) {}
+
+Queue::~Queue() {
+  // Nobody should still be waiting on a queue that goes away; release them all the same.
+  std::vector<TakeCallback> dones;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& waiter : state_->waiters) dones.push_back(waiter->finishLocked());
+    state_->waiters.clear();
+  }
+  for (auto& done : dones)
+    if (done) done(nullptr);
+}
+
+Status Queue::Ack(const WorkPtr& work) {
+  std::lock_guard lock(state_->mu);
+  state_->acks.erase(work);
+  return {};
+}
+
+std::vector<WorkPtr> Queue::Items() {
+  std::lock_guard lock(state_->mu);
+  return {state_->items.begin(), state_->items.end()};
+}
+
+Status Queue::Publish(WorkPtr work) {
+  if (!work) return Fail("queue: no work to publish");
+  TakeCallback done;
+  {
+    std::unique_lock lock(state_->mu);
+    for (;;) {
+      if (!state_->waiters.empty()) {
+        auto waiter = std::move(state_->waiters.front());
+        state_->waiters.pop_front();
+        state_->acks.insert(work);
+        done = waiter->finishLocked();
+        break;
+      }
+      if (state_->items.size() < Capacity) {
+        state_->items.push_back(std::move(work));
+        return {};
+      }
+      state_->room.wait(lock);
+    }
+  }
+  if (done) done(std::move(work));
+  return {};
+}
+
+WaiterPtr Queue::PullAsync(TakeCallback done, CloseNotifier* notifier) {
+  auto waiter = std::make_shared<ParkedWaiter>(state_, std::move(done));
+  // Listen first: a client that is already gone must not take a work it can never receive.
+  if (notifier) {
+    notifier->CloseNotify([weak = std::weak_ptr<ParkedWaiter>(waiter)] {
+      if (auto w = weak.lock()) w->Cancel();
+    });
+  }
+  WorkPtr work;
+  TakeCallback run;
+  {
+    std::lock_guard lock(state_->mu);
+    if (waiter->phase == Phase::Done) return waiter;  // cancelled already
+    if (state_->items.empty()) {
+      state_->waiters.push_back(waiter);
+      waiter->phase = Phase::Parked;
+      waiter->where = std::prev(state_->waiters.end());
+      return waiter;
+    }
+    work = std::move(state_->items.front());
+    state_->items.pop_front();
+    state_->acks.insert(work);
+    run = waiter->finishLocked();
+    state_->room.notify_one();
+  }
+  if (run) run(std::move(work));
+  return waiter;
+}
+
+WorkPtr Queue::Pull() {
+  auto slot = std::make_shared<Slot>();
+  PullAsync(fillSlot(slot), nullptr);
+  return waitSlot(slot);
+}
+
+WorkPtr Queue::PullClose(CloseNotifier& notifier) {
+  auto slot = std::make_shared<Slot>();
+  PullAsync(fillSlot(slot), &notifier);
+  return waitSlot(slot);
+}
+
+Status Queue::Remove(const WorkPtr& work) {
+  std::lock_guard lock(state_->mu);
+  auto& items = state_->items;
+  auto it = std::find(items.begin(), items.end(), work);
+  if (it == items.end()) return std::unexpected(ErrNotFound);
+  items.erase(it);  // the others keep their order
+  state_->acks.erase(work);
+  state_->room.notify_one();
+  return {};
+}
+
+std::shared_ptr<queue::Queue> New() { return std::make_shared<Queue>(); }
+
+}  // namespace kelpo::queue::builtin

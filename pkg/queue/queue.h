@@ -1,0 +1,126 @@
+// The work queue: builds waiting to run, handed to exactly one taker each, in the order they
+// were published. Takers either block (Pull, PullClose: the embedded worker) or park a waiter
+// that a later Publish completes (PullAsync: a waiting agent poll, which must not pin a
+// thread while it waits).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "types/types.h"
+
+namespace kelpo::queue {
+
+// The unit of queued work. A work is known by its identity (the shared object), never by its
+// content: two works with equal content are two works.
+struct Work {
+  std::shared_ptr<types::User> User;  // the repository's owner
+  std::shared_ptr<types::Repo> Repo;
+  std::shared_ptr<types::Build> Build;  // with its jobs
+  std::shared_ptr<types::Keypair> Keys;
+  std::shared_ptr<types::Netrc> Netrc;
+  std::string Yaml;  // the configuration text (bytes); Base64 in JSON
+  std::optional<std::vector<std::string>> Env;      // absent is written as null
+  std::optional<std::vector<std::string>> Plugins;  // absent is written as null
+};
+using WorkPtr = std::shared_ptr<Work>;
+
+// The JSON form of a work is in queue/json.h.
+
+// Tells a waiting taker that its client has gone away.
+class CloseNotifier {
+ public:
+  virtual ~CloseNotifier() = default;
+  // Arranges for on_close to run once, when the client has gone away; at once, on the calling
+  // thread, when it already has. It may run on any thread and must not block. Callbacks live
+  // as long as the notifier, so a server hands out one notifier per request.
+  virtual void CloseNotify(std::function<void()> on_close) = 0;
+};
+
+// A notifier fired by hand: by a connection when its peer leaves, by the owner of a worker
+// that wants it to stop waiting, by tests.
+class CloseSignal final : public CloseNotifier {
+ public:
+  void CloseNotify(std::function<void()> on_close) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        callbacks_.push_back(std::move(on_close));
+        return;
+      }
+    }
+    on_close();
+  }
+
+  // Fires every registered callback once; later registrations run at once.
+  void Close() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      callbacks.swap(callbacks_);
+    }
+    for (auto& fn : callbacks) fn();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+// Receives the outcome of an event-driven take: the work, or nullptr when the wait was
+// cancelled. It runs exactly once per waiter, on whichever thread completes the wait (the
+// caller of PullAsync when a work is already waiting, a publisher, or the canceller), never
+// under a lock of the queue; it must not block (post the answer to the connection instead).
+using TakeCallback = std::function<void(WorkPtr)>;
+
+// A parked taker of PullAsync.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Stops waiting. True when the waiter was still waiting: no work is or will be handed to it
+  // and its callback runs now with nullptr. False when a work was handed to it first (its
+  // callback has run or is running with that work) or it was cancelled already. A work is
+  // therefore always either with exactly one taker or still in the queue.
+  virtual bool Cancel() = 0;
+};
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+
+  // Forgets a taken work. A work that was never taken is no error.
+  virtual Status Ack(const WorkPtr& work) = 0;
+  // Every work published and not yet taken (a new list; empty, never absent).
+  virtual std::vector<WorkPtr> Items() = 0;
+  // Adds a work; blocks while the queue is full (999 waiting works) until a taker makes room.
+  virtual Status Publish(WorkPtr work) = 0;
+  // Takes the next work, waiting as long as it takes.
+  virtual WorkPtr Pull() = 0;
+  // Takes the next work, or returns nullptr (taking nothing) once the notifier fires.
+  virtual WorkPtr PullClose(CloseNotifier& notifier) = 0;
+  // Takes a waiting work out of the queue; "work item not found" when it is not waiting.
+  virtual Status Remove(const WorkPtr& work) = 0;
+
+  // Event-driven take. When a work is waiting, done runs with it before PullAsync returns;
+  // otherwise the waiter is parked behind the earlier takers (blocking or not) and the Publish
+  // that reaches it runs done. When a notifier is given, its firing cancels the waiter (as
+  // Waiter::Cancel). The queue keeps a parked waiter alive; the caller need not.
+  virtual WaiterPtr PullAsync(TakeCallback done, CloseNotifier* notifier) = 0;
+};
+
+}  // namespace kelpo::queue
