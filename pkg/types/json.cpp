@@ -1,0 +1,491 @@
+#include "types/json.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace kelpo::types {
+
+namespace {
+
+using J = nlohmann::json;
+
+// --- writing helpers ---
+
+Json MapToJson(const std::optional<StringMap>& m) {
+  if (!m) return Json(nullptr);
+  Json out = Json::object();
+  for (const auto& [k, v] : *m) out[k] = v;
+  return out;
+}
+
+void PutIf(Json& out, const char* key, const std::string& v) {
+  if (!v.empty()) out[key] = v;
+}
+void PutIf(Json& out, const char* key, int64_t v) {
+  if (v != 0) out[key] = v;
+}
+void PutIf(Json& out, const char* key, bool v) {
+  if (v) out[key] = v;
+}
+
+// --- reading helpers ---
+
+// The JSON decoder's name for a value's kind, as used in type errors.
+std::string KindOf(const J& v) {
+  switch (v.type()) {
+    case J::value_t::string:
+      return "string";
+    case J::value_t::boolean:
+      return "bool";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float:
+      return "number " + v.dump();
+    case J::value_t::array:
+      return "array";
+    case J::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
+    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads the fields of one JSON object into a record, keeping the first type error.
+class Reader {
+ public:
+  Reader(const J& obj, std::string path, std::optional<Error>& first)
+      : obj_(obj), path_(std::move(path)), first_(first) {}
+
+  // The member for a field key: the exact key, otherwise one that differs only in case.
+  const J* Find(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it != obj_.end()) return &*it;
+    const J* found = nullptr;
+    for (auto m = obj_.begin(); m != obj_.end(); ++m) {
+      if (EqualFold(m.key(), key)) found = &m.value();
+    }
+    return found;
+  }
+
+  void Str(const char* key, std::string& out) {
+    const J* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_string()) return Mismatch(*v, key, "string");
+    out = v->get<std::string>();
+  }
+
+  void Bool(const char* key, bool& out) {
+    const J* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_boolean()) return Mismatch(*v, key, "bool");
+    out = v->get<bool>();
+  }
+
+  void Int(const char* key, int64_t& out) {
+    const J* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<int64_t>();
+    } else if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+    } else {
+      Mismatch(*v, key, "int64");
+    }
+  }
+
+  void Map(const char* key, std::optional<StringMap>& out) {
+    const J* v = Find(key);
+    if (!v) return;
+    if (v->is_null()) {
+      out.reset();
+      return;
+    }
+    if (!v->is_object()) return Mismatch(*v, key, "map[string]string");
+    if (!out) out.emplace();
+    for (auto m = v->begin(); m != v->end(); ++m) {
+      if (m->is_null()) {
+        (*out)[m.key()];
+      } else if (m->is_string()) {
+        (*out)[m.key()] = m->get<std::string>();
+      } else {
+        Mismatch(*m, std::string(key) + "." + m.key(), "string");
+      }
+    }
+  }
+
+  template <class T>
+  void Record(const char* key, std::shared_ptr<T>& out);
+
+  void Jobs(const char* key, std::vector<std::shared_ptr<Job>>& out);
+
+ private:
+  void Mismatch(const J& v, const std::string& key, const char* type) {
+    if (first_) return;
+    first_ = Error("json: cannot unmarshal " + KindOf(v) + " into field " + path_ + "." + key +
+                   " of type " + type);
+  }
+
+  const J& obj_;
+  std::string path_;
+  std::optional<Error>& first_;
+};
+
+void ReadFields(Reader& r, User& v) {
+  r.Int("id", v.ID);
+  r.Str("login", v.Login);
+  r.Str("email", v.Email);
+  r.Str("gravatar_id", v.Avatar);
+  r.Bool("active", v.Active);
+  r.Bool("admin", v.Admin);
+}
+
+void ReadFields(Reader& r, Hooks& v) {
+  r.Bool("pull_request", v.PullRequest);
+  r.Bool("push", v.Push);
+  r.Bool("tags", v.Tags);
+}
+
+void ReadFields(Reader& r, Perm& v) {
+  r.Bool("pull", v.Pull);
+  r.Bool("push", v.Push);
+  r.Bool("admin", v.Admin);
+}
+
+void ReadFields(Reader& r, Repo& v) {
+  r.Int("id", v.ID);
+  r.Str("owner", v.Owner);
+  r.Str("name", v.Name);
+  r.Str("full_name", v.FullName);
+  r.Str("self_url", v.Self);
+  r.Str("link_url", v.Link);
+  r.Str("clone_url", v.Clone);
+  r.Str("default_branch", v.Branch);
+  r.Bool("private", v.Private);
+  r.Bool("trusted", v.Trusted);
+  r.Int("timeout", v.Timeout);
+  r.Record("hooks", v.Hooks);
+  r.Record("perms", v.Perms);
+}
+
+void ReadFields(Reader& r, Author& v) {
+  r.Str("login", v.Login);
+  r.Str("email", v.Email);
+}
+
+void ReadFields(Reader& r, Commit& v) {
+  r.Str("sha", v.Sha);
+  r.Str("ref", v.Ref);
+  r.Str("branch", v.Branch);
+  r.Str("message", v.Message);
+  r.Str("timestamp", v.Timestamp);
+  r.Str("remote", v.Remote);
+  r.Record("author", v.Author);
+}
+
+void ReadFields(Reader& r, PullRequest& v) {
+  r.Int("number", v.Number);
+  r.Str("title", v.Title);
+  r.Record("base_commit", v.Base);
+}
+
+void ReadFields(Reader& r, Job& v) {
+  r.Int("id", v.ID);
+  r.Int("number", v.Number);
+  r.Str("status", v.Status);
+  r.Int("exit_code", v.ExitCode);
+  r.Int("started_at", v.Started);
+  r.Int("finished_at", v.Finished);
+  r.Map("environment", v.Environment);
+}
+
+void ReadFields(Reader& r, Build& v) {
+  r.Int("ID", v.ID);
+  r.Int("number", v.Number);
+  r.Str("status", v.Status);
+  r.Int("started_at", v.Started);
+  r.Int("finished_at", v.Finished);
+  r.Record("head_commit", v.Commit);
+  r.Record("pull_request", v.PullRequest);
+  r.Jobs("jobs", v.Jobs);
+}
+
+void ReadFields(Reader& r, Token& v) {
+  r.Str("kind", v.Kind);
+  r.Str("label", v.Label);
+  r.Int("expiry", v.Expiry);
+  r.Int("issued_at", v.Issued);
+}
+
+void ReadFields(Reader& r, Keypair& v) {
+  r.Str("public", v.Public);
+  r.Str("private", v.Private);
+}
+
+void ReadFields(Reader& r, Netrc& v) {
+  r.Str("machine", v.Machine);
+  r.Str("login", v.Login);
+  r.Str("user", v.Password);
+}
+
+void ReadFields(Reader& r, RepoCommit& v) {
+  r.Int("id", v.ID);
+  r.Str("owner", v.Owner);
+  r.Str("name", v.Name);
+  r.Str("full_name", v.FullName);
+  r.Int("number", v.Number);
+  r.Str("state", v.State);
+  r.Int("started_at", v.Started);
+  r.Int("finished_at", v.Finished);
+}
+
+const char* NameOf(const User*) { return "User"; }
+const char* NameOf(const Repo*) { return "Repo"; }
+const char* NameOf(const Build*) { return "Build"; }
+const char* NameOf(const Job*) { return "Job"; }
+const char* NameOf(const Commit*) { return "Commit"; }
+const char* NameOf(const Author*) { return "Author"; }
+const char* NameOf(const PullRequest*) { return "PullRequest"; }
+const char* NameOf(const Token*) { return "Token"; }
+const char* NameOf(const Keypair*) { return "Keypair"; }
+const char* NameOf(const Netrc*) { return "Netrc"; }
+const char* NameOf(const Hooks*) { return "Hooks"; }
+const char* NameOf(const Perm*) { return "Perm"; }
+const char* NameOf(const RepoCommit*) { return "RepoCommit"; }
+
+// Fills a record from an object value; `path` names it in errors ("Build.head_commit").
+template <class T>
+void ReadRecord(const J& obj, T& out, const std::string& path, std::optional<Error>& first) {
+  Reader r(obj, path, first);
+  ReadFields(r, out);
+}
+
+template <class T>
+void Reader::Record(const char* key, std::shared_ptr<T>& out) {
+  const J* v = Find(key);
+  if (!v) return;
+  if (v->is_null()) {
+    out.reset();
+    return;
+  }
+  if (!v->is_object())
+    return Mismatch(*v, key, (std::string("*types.") + NameOf(out.get())).c_str());
+  if (!out) out = std::make_shared<T>();
+  ReadRecord(*v, *out, path_ + "." + key, first_);
+}
+
+void Reader::Jobs(const char* key, std::vector<std::shared_ptr<Job>>& out) {
+  const J* v = Find(key);
+  if (!v) return;
+  if (v->is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v->is_array()) return Mismatch(*v, key, "[]*types.Job");
+  std::vector<std::shared_ptr<Job>> jobs;
+  for (const auto& e : *v) {
+    std::shared_ptr<Job> job;
+    if (e.is_object()) {
+      job = std::make_shared<Job>();
+      ReadRecord(e, *job, path_ + "." + key, first_);
+    } else if (!e.is_null()) {
+      Mismatch(e, key, "types.Job");
+    }
+    jobs.push_back(std::move(job));
+  }
+  out = std::move(jobs);
+}
+
+template <class T>
+Status Decode(const J& j, T& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return Fail("json: cannot unmarshal " + KindOf(j) + " into value of type types." +
+                NameOf(&out));
+  }
+  std::optional<Error> first;
+  ReadRecord(j, out, NameOf(&out), first);
+  if (first) return Fail(*first);
+  return {};
+}
+
+}  // namespace
+
+// --- writing ---
+
+Json ToJson(const User& v) {
+  Json out = Json::object();
+  out["id"] = v.ID;
+  PutIf(out, "login", v.Login);
+  PutIf(out, "email", v.Email);
+  PutIf(out, "gravatar_id", v.Avatar);
+  PutIf(out, "active", v.Active);
+  PutIf(out, "admin", v.Admin);
+  return out;
+}
+
+Json ToJson(const Repo& v) {
+  Json out = Json::object();
+  out["id"] = v.ID;
+  out["owner"] = v.Owner;
+  out["name"] = v.Name;
+  out["full_name"] = v.FullName;
+  out["self_url"] = v.Self;
+  out["link_url"] = v.Link;
+  out["clone_url"] = v.Clone;
+  out["default_branch"] = v.Branch;
+  out["private"] = v.Private;
+  out["trusted"] = v.Trusted;
+  out["timeout"] = v.Timeout;
+  out["hooks"] = ToJson(v.Hooks);
+  if (v.Perms) out["perms"] = ToJson(*v.Perms);
+  return out;
+}
+
+Json ToJson(const Build& v) {
+  Json out = Json::object();
+  out["ID"] = v.ID;
+  out["number"] = v.Number;
+  out["status"] = v.Status;
+  out["started_at"] = v.Started;
+  out["finished_at"] = v.Finished;
+  out["head_commit"] = ToJson(v.Commit);
+  out["pull_request"] = ToJson(v.PullRequest);
+  if (!v.Jobs.empty()) out["jobs"] = ToJson(v.Jobs);
+  return out;
+}
+
+Json ToJson(const Job& v) {
+  Json out = Json::object();
+  out["id"] = v.ID;
+  out["number"] = v.Number;
+  out["status"] = v.Status;
+  out["exit_code"] = v.ExitCode;
+  out["started_at"] = v.Started;
+  out["finished_at"] = v.Finished;
+  out["environment"] = MapToJson(v.Environment);
+  return out;
+}
+
+Json ToJson(const Commit& v) {
+  Json out = Json::object();
+  out["sha"] = v.Sha;
+  out["ref"] = v.Ref;
+  out["branch"] = v.Branch;
+  out["message"] = v.Message;
+  out["timestamp"] = v.Timestamp;
+  out["remote"] = v.Remote;
+  out["author"] = ToJson(v.Author);
+  return out;
+}
+
+Json ToJson(const Author& v) {
+  Json out = Json::object();
+  out["login"] = v.Login;
+  out["email"] = v.Email;
+  return out;
+}
+
+Json ToJson(const PullRequest& v) {
+  Json out = Json::object();
+  out["number"] = v.Number;
+  out["title"] = v.Title;
+  out["base_commit"] = ToJson(v.Base);
+  return out;
+}
+
+Json ToJson(const Token& v) {
+  Json out = Json::object();
+  PutIf(out, "kind", v.Kind);
+  PutIf(out, "label", v.Label);
+  PutIf(out, "expiry", v.Expiry);
+  PutIf(out, "issued_at", v.Issued);
+  return out;
+}
+
+Json ToJson(const Keypair& v) {
+  Json out = Json::object();
+  PutIf(out, "public", v.Public);
+  PutIf(out, "private", v.Private);
+  return out;
+}
+
+Json ToJson(const Netrc& v) {
+  Json out = Json::object();
+  out["machine"] = v.Machine;
+  out["login"] = v.Login;
+  out["user"] = v.Password;
+  return out;
+}
+
+Json ToJson(const Hooks& v) {
+  Json out = Json::object();
+  out["pull_request"] = v.PullRequest;
+  out["push"] = v.Push;
+  out["tags"] = v.Tags;
+  return out;
+}
+
+Json ToJson(const Perm& v) {
+  Json out = Json::object();
+  out["pull"] = v.Pull;
+  out["push"] = v.Push;
+  out["admin"] = v.Admin;
+  return out;
+}
+
+Json ToJson(const RepoCommit& v) {
+  Json out = Json::object();
+  out["id"] = v.ID;
+  out["owner"] = v.Owner;
+  out["name"] = v.Name;
+  out["full_name"] = v.FullName;
+  out["number"] = v.Number;
+  out["state"] = v.State;
+  out["started_at"] = v.Started;
+  out["finished_at"] = v.Finished;
+  return out;
+}
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// --- reading ---
+
+Status FromJson(const nlohmann::json& j, User& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Repo& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Build& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Job& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Commit& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Author& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, PullRequest& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Token& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Keypair& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Netrc& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Hooks& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, Perm& out) { return Decode(j, out); }
+Status FromJson(const nlohmann::json& j, RepoCommit& out) { return Decode(j, out); }
+
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string msg = e.what();
+    if (auto pos = msg.find("] "); msg.starts_with("[json.exception") && pos != std::string::npos) {
+      msg = msg.substr(pos + 2);
+    }
+    return Fail("json: " + msg);
+  }
+}
+
+}  // namespace kelpo::types
