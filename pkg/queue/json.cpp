@@ -1,0 +1,182 @@
+#include "queue/json.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelpo::queue {
+
+namespace {
+
+using J = nlohmann::json;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
+                      (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Standard alphabet with padding, as the agents write it; anything else is an error that
+// names the first bad byte.
+Result<std::string> base64Decode(std::string_view in) {
+  static const std::array<int, 256> value = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[std::uint8_t(kAlphabet[i])] = i;
+    return t;
+  }();
+  auto bad = [](std::size_t at) {
+    return Fail("illegal base64 data at input byte " + std::to_string(at));
+  };
+  if (in.size() % 4 != 0) return bad(in.size() - in.size() % 4);
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int pad = 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = in[i + k];
+      if (c == '=' && last && k >= 2) {
+        if (k == 2 && in[i + 3] != '=') return bad(i + 3);
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (pad > 0) return bad(i + k);
+      const int d = value[std::uint8_t(c)];
+      if (d < 0) return bad(i + k);
+      v = (v << 6) | std::uint32_t(d);
+    }
+    out += char(v >> 16);
+    if (pad < 2) out += char((v >> 8) & 0xff);
+    if (pad < 1) out += char(v & 0xff);
+  }
+  return out;
+}
+
+types::Json listToJson(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return types::Json(nullptr);
+  types::Json out = types::Json::array();
+  for (const auto& s : *list) out.push_back(s);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The member for a key: the exact key, otherwise one that differs only in letter case.
+const J* find(const J& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  const J* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFold(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+Error mismatch(const J& v, std::string_view key, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field Work." +
+               std::string(key) + " of type " + std::string(type));
+}
+
+}  // namespace
+
+types::Json ToJson(const Work& work) {
+  types::Json out = types::Json::object();
+  out["user"] = types::ToJson(work.User);
+  out["repo"] = types::ToJson(work.Repo);
+  out["build"] = types::ToJson(work.Build);
+  out["keypair"] = types::ToJson(work.Keys);
+  out["netrc"] = types::ToJson(work.Netrc);
+  out["yaml"] = base64Encode(work.Yaml);
+  out["environment"] = listToJson(work.Env);
+  out["plugins"] = listToJson(work.Plugins);
+  return out;
+}
+
+Status FromJson(const nlohmann::json& j, Work& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Work");
+  }
+  std::optional<Error> first;
+  auto keep = [&](Status st) {
+    if (!st && !first) first = st.error();
+  };
+  auto record = [&](std::string_view key, auto& field) {
+    if (const J* v = find(j, key)) keep(types::FromJson(*v, field));
+  };
+  record("user", out.User);
+  record("repo", out.Repo);
+  record("build", out.Build);
+  record("keypair", out.Keys);
+  record("netrc", out.Netrc);
+
+  if (const J* v = find(j, "yaml")) {
+    if (v->is_null()) {
+      out.Yaml.clear();
+    } else if (!v->is_string()) {
+      keep(std::unexpected(mismatch(*v, "yaml", "[]byte")));
+    } else if (auto bytes = base64Decode(v->get_ref<const std::string&>()); !bytes) {
+      keep(std::unexpected(bytes.error()));
+    } else {
+      out.Yaml = std::move(*bytes);
+    }
+  }
+
+  auto list = [&](std::string_view key, std::optional<std::vector<std::string>>& field) {
+    const J* v = find(j, key);
+    if (!v) return;
+    if (v->is_null()) {
+      field.reset();
+      return;
+    }
+    if (!v->is_array()) return keep(std::unexpected(mismatch(*v, key, "[]string")));
+    std::vector<std::string> items;
+    for (const auto& e : *v) {
+      if (e.is_string()) {
+        items.push_back(e.get<std::string>());
+      } else if (e.is_null()) {
+        items.emplace_back();
+      } else {
+        keep(std::unexpected(mismatch(e, key, "string")));
+        items.emplace_back();
+      }
+    }
+    field = std::move(items);
+  };
+  list("environment", out.Env);
+  list("plugins", out.Plugins);
+
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+}  // namespace kelpo::queue
