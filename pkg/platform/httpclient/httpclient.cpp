@@ -115,8 +115,8 @@ struct Transfer {
   Response response;
   size_t max_body = 0;
   size_t received = 0;
-  const Transport::ChunkFn* on_chunk = nullptr;
-  const Transport::HeadFn* on_head = nullptr;
+  const ChunkFn* on_chunk = nullptr;
+  const HeadFn* on_head = nullptr;
   bool head_sent = false;
   bool stopped = false;  // ended early on purpose (callback said stop, or body cap reached)
 
@@ -264,8 +264,8 @@ Result<Response> Transport::Stream(const Request& request, const ChunkFn& on_chu
 
 Result<Response> Transport::Perform(const Request& request, const ChunkFn* on_chunk,
                                     const HeadFn* on_head) {
-  auto fail = [&](std::string_view what, ErrorKind kind = ErrorKind::Other) {
-    return Fail(fmt::format("{} \"{}\": {}", request.method, RedactedURL(request.url), what), kind);
+  auto fail = [](std::string what, ErrorKind kind = ErrorKind::Other) {
+    return Fail(std::move(what), kind);
   };
   if (request.cancel.Canceled()) return fail("request canceled", ErrorKind::Canceled);
 
@@ -391,7 +391,41 @@ std::shared_ptr<RoundTripper> Client::Transport() const {
   return DefaultTransport();
 }
 
-Result<Response> Client::Do(const Request& request) const { return Transport()->RoundTrip(request); }
+namespace {
+
+// Transport failures read as `Get "https://host/path": reason`, without the query.
+Error Wrap(const Request& request, const Error& error) {
+  std::string op = request.method.empty() ? "GET" : request.method;
+  for (size_t i = 1; i < op.size(); ++i) op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
+  return Error(fmt::format("{} \"{}\": {}", op, RedactedURL(request.url), error.Message()),
+               error.Kind());
+}
+
+}  // namespace
+
+Result<Response> RoundTripper::Stream(const Request& request, const ChunkFn& on_chunk,
+                                      const HeadFn& on_head) {
+  auto res = RoundTrip(request);
+  if (!res) return res;
+  std::string body = std::move(res->body);
+  res->body.clear();
+  if (on_head && !on_head(*res)) return res;
+  if (!body.empty() && on_chunk) on_chunk(body);
+  return res;
+}
+
+Result<Response> Client::Do(const Request& request) const {
+  auto res = Transport()->RoundTrip(request);
+  if (!res) return Fail(Wrap(request, res.error()));
+  return res;
+}
+
+Result<Response> Client::Stream(const Request& request, const ChunkFn& on_chunk,
+                                const HeadFn& on_head) const {
+  auto res = Transport()->Stream(request, on_chunk, on_head);
+  if (!res) return Fail(Wrap(request, res.error()));
+  return res;
+}
 
 Result<Response> Client::Get(const std::string& url) const {
   Request r;

@@ -7,12 +7,15 @@
 //   if (res) use(res->status, res->headers.Get("content-type"), res->body);
 //
 // An answer of any status is a Response, not an error: errors are for requests that got no
-// answer (bad address, refused connection, TLS failure, time limit, cancellation).
+// answer (bad address, refused connection, TLS failure, time limit, cancellation). Through a
+// Client they read `Post "https://api.example.com/x": <reason>`; the query of the address is
+// never shown (it may carry a token). ErrorKind tells Timeout and Canceled apart.
 //
-// Streaming: Transport::Stream hands body chunks to a callback as they arrive.
+// Streaming: Client::Stream (or Transport::Stream) hands body chunks to a callback as they
+// arrive.
 //   auto cancel = hc::CancelToken::New();          // share it with another thread
 //   req.cancel = cancel;
-//   transport.Stream(req, [](std::string_view chunk) { ...; return true; });
+//   client.Stream(req, [](std::string_view chunk) { ...; return true; });
 //   ...elsewhere: cancel.Cancel();                  // the blocked call returns at once
 // A cancelled call fails with ErrorKind::Canceled; a callback that returns false ends the read
 // early without an error.
@@ -95,11 +98,23 @@ struct Response {
 // The standard reason phrase of a status code ("Not Found"), "" for unknown codes.
 std::string StatusText(int code);
 
-// Something that sends one request and returns its answer.
+using ChunkFn = std::function<bool(std::string_view chunk)>;
+using HeadFn = std::function<bool(const Response& head)>;
+
+// Something that sends one request and returns its answer. Its errors are the bare reason
+// ("Connection refused"); Client adds the method and address.
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
   virtual Result<Response> RoundTrip(const Request& request) = 0;
+
+  // Sends the request and passes the answer's body to on_chunk piece by piece as it arrives.
+  // on_head, when given, is called once with status and headers before the first chunk (also
+  // when there is no body); returning false from either ends the read early, without error.
+  // The returned Response carries status and headers and an empty body. This default reads
+  // the whole answer first; Transport streams for real.
+  virtual Result<Response> Stream(const Request& request, const ChunkFn& on_chunk,
+                                  const HeadFn& on_head = nullptr);
 };
 
 struct TransportOptions {
@@ -129,14 +144,9 @@ class Transport : public RoundTripper, public std::enable_shared_from_this<Trans
   // Sends the request and reads the whole answer.
   Result<Response> RoundTrip(const Request& request) override;
 
-  using ChunkFn = std::function<bool(std::string_view chunk)>;
-  using HeadFn = std::function<bool(const Response& head)>;
-  // Sends the request and passes the answer's body to on_chunk piece by piece as it arrives.
-  // on_head, when given, is called once with status and headers before the first chunk (also
-  // when there is no body); returning false from either ends the read early, without error.
-  // The returned Response carries status and headers and an empty body.
+  // Streams the answer's body as it arrives (see RoundTripper::Stream).
   Result<Response> Stream(const Request& request, const ChunkFn& on_chunk,
-                          const HeadFn& on_head = nullptr);
+                          const HeadFn& on_head = nullptr) override;
 
   const TransportOptions& Options() const { return options_; }
 
@@ -160,7 +170,11 @@ class Client {
   Client() = default;
   explicit Client(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
 
+  // Errors read `Get "https://host/path": reason` (the query is never shown: it may hold
+  // tokens) and keep the transport's ErrorKind.
   Result<Response> Do(const Request& request) const;
+  Result<Response> Stream(const Request& request, const ChunkFn& on_chunk,
+                          const HeadFn& on_head = nullptr) const;
   Result<Response> Get(const std::string& url) const;
   Result<Response> Post(const std::string& url, const std::string& content_type,
                         std::string body) const;

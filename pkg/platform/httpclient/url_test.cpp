@@ -1,0 +1,104 @@
+#include "platform/httpclient/url.h"
+
+#include <gtest/gtest.h>
+
+namespace kelpo::platform::httpclient {
+namespace {
+
+TEST(URL, ParsesParts) {
+  auto u = ParseURL("https://user:pw@gh.example.com:8443/api/v3/x%20y?a=1&b=2#frag");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->User, "user:pw");
+  EXPECT_EQ(u->Host, "gh.example.com:8443");
+  EXPECT_EQ(u->Hostname(), "gh.example.com");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->Path, "/api/v3/x y");
+  EXPECT_EQ(u->RawPath, "/api/v3/x%20y");
+  EXPECT_EQ(u->RawQuery, "a=1&b=2");
+  EXPECT_EQ(u->Fragment, "frag");
+  EXPECT_EQ(u->String(), "https://user:pw@gh.example.com:8443/api/v3/x%20y?a=1&b=2#frag");
+
+  auto v6 = ParseURL("http://[::1]:8000/hook");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Host, "[::1]:8000");
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "8000");
+  EXPECT_EQ(ParseURL("HTTP://h")->Scheme, "http");
+  EXPECT_EQ(ParseURL("http://h")->Port(), "");
+  EXPECT_EQ(ParseURL("")->String(), "");
+  EXPECT_EQ(ParseURL("/relative/path?x")->Path, "/relative/path");
+  EXPECT_EQ(ParseURL("mailto:a@b")->Opaque, "a@b");
+}
+
+TEST(URL, RejectsWhatCannotBeAnAddressWithoutShowingTheQuery) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://h:abc/x?token=t0ken", R"(parse "http://h:abc/x": invalid port ":abc" after host)"},
+           {"://x", R"(parse "://x": missing protocol scheme)"},
+           {"a:b/c", nullptr},  // a scheme "a" with an opaque rest: fine
+           {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+           {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+           {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+           {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")"},
+           {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+           {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+       }) {
+    auto u = ParseURL(c.raw);
+    if (!c.want) {
+      EXPECT_TRUE(u) << c.raw;
+      continue;
+    }
+    ASSERT_FALSE(u) << c.raw;
+    EXPECT_EQ(u.error().Message(), c.want);
+  }
+}
+
+TEST(Values, EncodesSortedByNameWithFormEscapes) {
+  Values v;
+  v.Set("state", "x y");
+  v.Set("scope", "repo,user:email");
+  v.Set("redirect_uri", "http://localhost:8080/authorize");
+  v.Set("client_id", "");
+  v.Set("response_type", "code");
+  EXPECT_EQ(v.Encode(),
+            "client_id=&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fauthorize&response_type=code&"
+            "scope=repo%2Cuser%3Aemail&state=x+y");
+  v.Set("state", "1");
+  EXPECT_EQ(v.Get("state"), "1");
+  EXPECT_EQ(QueryEscape("a~b-c_d.e*f"), "a~b-c_d.e%2Af");
+}
+
+TEST(Values, ParseQuery) {
+  auto v = ParseQuery("access_token=abc%20d&scope=repo%2Cgist&token_type=bearer&empty&x=a+b");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Get("access_token"), "abc d");
+  EXPECT_EQ(v->Get("scope"), "repo,gist");
+  EXPECT_EQ(v->Get("x"), "a b");
+  EXPECT_TRUE(v->Has("empty"));
+  EXPECT_FALSE(ParseQuery("a=%zz"));
+  EXPECT_EQ(ParseQuery("a=%zz").error().Message(), R"(invalid URL escape "%zz")");
+  EXPECT_FALSE(ParseQuery("a=1;b=2"));
+}
+
+TEST(Escapes, PathSegmentsCannotEscapeTheirPlace) {
+  EXPECT_EQ(PathSegmentEscape("a b/c?d#e"), "a%20b%2Fc%3Fd%23e");
+  EXPECT_EQ(PathSegmentEscape(".."), "%2E%2E");
+  EXPECT_EQ(PathSegmentEscape("."), "%2E");
+  EXPECT_EQ(PathSegmentEscape(".kelpo.yml"), ".kelpo.yml");
+}
+
+TEST(Quote, EscapesLikeTheFixedTextsNeed) {
+  EXPECT_EQ(Quote("a\"b\n"), R"("a\"b\n")");
+  EXPECT_EQ(Quote("back\\slash\t\x01\x7f"), R"("back\\slash\t\x01\x7f")");
+  EXPECT_EQ(Quote("h\xc3\xa9llo"), "\"h\xc3\xa9llo\"");  // printable beyond ASCII stays
+  EXPECT_EQ(Quote("\xff"), R"("\xff")");                   // invalid byte
+  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");             // no-break space is not printable
+  EXPECT_EQ(Quote("\xf3\xa0\x80\x81"), R"("\U000e0001")");
+}
+
+}  // namespace
+}  // namespace kelpo::platform::httpclient
