@@ -42,7 +42,7 @@ struct Case {
   std::function<void(const Config&)> check;
 };
 
-TEST(LoadBytes, Cases) {
+TEST(ConfigLoadBytes, Cases) {
   const std::vector<Case> cases = {
       {"empty file fails on the missing secret alone", "", {}, "", "no session secret", nullptr},
       {"auth secret becomes the session secret", "", kSecret, "", "",
@@ -231,7 +231,7 @@ TEST(LoadBytes, Cases) {
   }
 }
 
-TEST(LoadBytes, FlagSpellings) {
+TEST(ConfigLoadBytes, FlagSpellings) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     auto got = LoadBytes("", FromMap(With(kSecret, {{"KELPO_REMOTE_OPEN", t}})));
     ASSERT_TRUE(got) << t;
@@ -249,13 +249,13 @@ TEST(LoadBytes, FlagSpellings) {
 }
 
 // Errors must never carry a secret's value.
-TEST(LoadBytes, ErrorsDoNotShowTextValues) {
+TEST(ConfigLoadBytes, ErrorsDoNotShowTextValues) {
   auto got = LoadBytes("[auth]\nsecret = \"hunter2\"\n[remote]\nopen = \"hunter2\"\n", FromMap({}));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("hunter2")));
 }
 
-class LoadFile : public ::testing::Test {
+class ConfigLoadFile : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kelpo-config-XXXXXX";
@@ -271,14 +271,14 @@ class LoadFile : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(LoadFile, ReadsTheFile) {
+TEST_F(ConfigLoadFile, ReadsTheFile) {
   auto path = Write("kelpo.toml", "[database]\ndriver = \"sqlite3\"\n[session]\nsecret = \"x\"\n");
   auto got = Load(path, FromMap({}));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ((*got)->Database.Driver, "sqlite3");
 }
 
-TEST_F(LoadFile, MissingFileFailsEvenWithEverythingInTheEnvironment) {
+TEST_F(ConfigLoadFile, MissingFileFailsEvenWithEverythingInTheEnvironment) {
   auto got = Load(dir_ + "/absent.toml", FromMap({{"KELPO_SESSION_SECRET", "x"},
                                                   {"KELPO_DATABASE_DRIVER", "sqlite3"},
                                                   {"KELPO_DATABASE_DATASOURCE", "k.db"}}));
@@ -286,13 +286,13 @@ TEST_F(LoadFile, MissingFileFailsEvenWithEverythingInTheEnvironment) {
   EXPECT_EQ(got.error().Message(), "open " + dir_ + "/absent.toml: No such file or directory");
 }
 
-TEST_F(LoadFile, DirectoryIsNotAFile) {
+TEST_F(ConfigLoadFile, DirectoryIsNotAFile) {
   auto got = Load(dir_, FromMap(kSecret));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), HasSubstr(dir_));
 }
 
-TEST_F(LoadFile, ProcessEnvironmentIsTheDefault) {
+TEST_F(ConfigLoadFile, ProcessEnvironmentIsTheDefault) {
   auto path = Write("kelpo.toml", "[server]\naddr = \":1\"\n");
   ASSERT_EQ(setenv("KELPO_SESSION_SECRET", "from-env", 1), 0);
   ASSERT_EQ(setenv("KELPO_SERVER_ADDR", ":2", 1), 0);

@@ -5,7 +5,7 @@
 namespace kelpo::types {
 namespace {
 
-TEST(Condition, MatchBranch) {
+TEST(TypesCondition, MatchBranch) {
   struct Case {
     const char* pattern;
     const char* branch;
@@ -55,7 +55,7 @@ TEST(Condition, MatchBranch) {
   }
 }
 
-TEST(Condition, MatchOwner) {
+TEST(TypesCondition, MatchOwner) {
   struct Case {
     const char* owner;
     const char* given;
@@ -79,7 +79,7 @@ TEST(Condition, MatchOwner) {
   }
 }
 
-TEST(Condition, MatchMatrix) {
+TEST(TypesCondition, MatchMatrix) {
   struct Case {
     StringMap cond;
     StringMap axis;
@@ -100,7 +100,7 @@ TEST(Condition, MatchMatrix) {
   }
 }
 
-TEST(Axis, String) {
+TEST(TypesAxis, String) {
   EXPECT_EQ(AxisString({}), "");
   EXPECT_EQ(AxisString({{"go", "1.4"}}), "go=1.4");
   std::string two = AxisString({{"go", "1.4"}, {"db", "pg"}});

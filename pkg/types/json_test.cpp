@@ -33,7 +33,7 @@ std::shared_ptr<Build> FullBuild() {
   return b;
 }
 
-TEST(JsonWrite, BuildKeysInFieldOrder) {
+TEST(TypesJsonWrite, BuildKeysInFieldOrder) {
   EXPECT_EQ(Marshal(*FullBuild()),
             R"({"ID":7,"number":12,"status":"success","started_at":1436636974,)"
             R"("finished_at":1436637000,"head_commit":{"sha":"abc","ref":"refs/heads/master",)"
@@ -44,7 +44,7 @@ TEST(JsonWrite, BuildKeysInFieldOrder) {
             R"("finished_at":0,"environment":{"db":"pg","go":"1.4"}}]})");
 }
 
-TEST(JsonWrite, BuildWithoutJobsOrPullRequest) {
+TEST(TypesJsonWrite, BuildWithoutJobsOrPullRequest) {
   Build b;
   b.ID = 7;
   auto j = ToJson(b);
@@ -57,7 +57,7 @@ TEST(JsonWrite, BuildWithoutJobsOrPullRequest) {
   EXPECT_TRUE(j["head_commit"].is_null());
 }
 
-TEST(JsonWrite, JobEnvironmentAbsentIsNullEmptyIsObject) {
+TEST(TypesJsonWrite, JobEnvironmentAbsentIsNullEmptyIsObject) {
   Job job;
   EXPECT_TRUE(ToJson(job)["environment"].is_null());
   job.Environment.emplace();
@@ -65,7 +65,7 @@ TEST(JsonWrite, JobEnvironmentAbsentIsNullEmptyIsObject) {
   EXPECT_FALSE(ToJson(job).contains("build_id"));
 }
 
-TEST(JsonWrite, UserNeverShowsCredentials) {
+TEST(TypesJsonWrite, UserNeverShowsCredentials) {
   User u;
   u.ID = 1;
   u.Token = "tok";
@@ -81,7 +81,7 @@ TEST(JsonWrite, UserNeverShowsCredentials) {
       R"({"id":1,"login":"octo","email":"o@x","gravatar_id":"abc","active":true,"admin":true})");
 }
 
-TEST(JsonWrite, RepoHidesKeysParamsAndOwnerId) {
+TEST(TypesJsonWrite, RepoHidesKeysParamsAndOwnerId) {
   Repo r;
   r.ID = 5;
   r.UserID = 2;
@@ -102,7 +102,7 @@ TEST(JsonWrite, RepoHidesKeysParamsAndOwnerId) {
   EXPECT_EQ(j["perms"].dump(), R"({"pull":true,"push":false,"admin":false})");
 }
 
-TEST(JsonWrite, TokenShowsOnlyItsContent) {
+TEST(TypesJsonWrite, TokenShowsOnlyItsContent) {
   Token t;
   t.ID = 3;
   t.UserID = 4;
@@ -114,7 +114,7 @@ TEST(JsonWrite, TokenShowsOnlyItsContent) {
   EXPECT_EQ(Marshal(t), R"({"kind":"u","label":"ci","issued_at":100})");
 }
 
-TEST(JsonWrite, SmallRecords) {
+TEST(TypesJsonWrite, SmallRecords) {
   EXPECT_EQ(Marshal(Netrc{"github.com", "octo", "pw"}),
             R"({"machine":"github.com","login":"octo","user":"pw"})");
   EXPECT_EQ(Marshal(Keypair{}), "{}");
@@ -124,7 +124,7 @@ TEST(JsonWrite, SmallRecords) {
             R"("started_at":3,"finished_at":4})");
 }
 
-TEST(JsonWrite, ListsAndAbsentRecords) {
+TEST(TypesJsonWrite, ListsAndAbsentRecords) {
   std::vector<std::shared_ptr<User>> users;
   EXPECT_EQ(ToJson(users).dump(), "[]");
   EXPECT_TRUE(ToJsonOrNull(users).is_null());
@@ -138,13 +138,13 @@ TEST(JsonWrite, ListsAndAbsentRecords) {
   EXPECT_EQ(Dump(doc), R"({"user":{"id":0}})");
 }
 
-TEST(JsonWrite, InvalidUtf8DoesNotFail) {
+TEST(TypesJsonWrite, InvalidUtf8DoesNotFail) {
   Commit c;
   c.Message = "bad \xff byte";
   EXPECT_NE(Marshal(c).find("bad \xEF\xBF\xBD byte"), std::string::npos);
 }
 
-TEST(JsonRead, KeysMatchExactlyOrIgnoringCase) {
+TEST(TypesJsonRead, KeysMatchExactlyOrIgnoringCase) {
   Build b;
   ASSERT_TRUE(Unmarshal(R"({"id":3,"Status":"killed","NUMBER":4,"Head_Commit":{"SHA":"x"}})", b));
   EXPECT_EQ(b.ID, 3);
@@ -154,7 +154,7 @@ TEST(JsonRead, KeysMatchExactlyOrIgnoringCase) {
   EXPECT_EQ(b.Commit->Sha, "x");
 }
 
-TEST(JsonRead, ExactKeyWinsOverOtherCase) {
+TEST(TypesJsonRead, ExactKeyWinsOverOtherCase) {
   for (const char* body : {R"({"id":1,"ID":2})", R"({"ID":2,"id":1})"}) {
     Build b;
     ASSERT_TRUE(Unmarshal(body, b));
@@ -165,7 +165,7 @@ TEST(JsonRead, ExactKeyWinsOverOtherCase) {
   EXPECT_EQ(u.ID, 1);
 }
 
-TEST(JsonRead, KeysThatAreNeverReadAreIgnored) {
+TEST(TypesJsonRead, KeysThatAreNeverReadAreIgnored) {
   User u;
   ASSERT_TRUE(Unmarshal(R"({"login":"a","token":"t","secret":"s","Token":"T"})", u));
   EXPECT_EQ(u.Login, "a");
@@ -193,7 +193,7 @@ TEST(JsonRead, KeysThatAreNeverReadAreIgnored) {
   EXPECT_EQ(t.Kind, "u");
 }
 
-TEST(JsonRead, MissingKeysKeepValuesNullClearsNested) {
+TEST(TypesJsonRead, MissingKeysKeepValuesNullClearsNested) {
   Repo r;
   r.Name = "keep";
   r.Timeout = 60;
@@ -218,7 +218,7 @@ TEST(JsonRead, MissingKeysKeepValuesNullClearsNested) {
   EXPECT_FALSE(job.Environment);
 }
 
-TEST(JsonRead, WrongTypesFailButRestIsRead) {
+TEST(TypesJsonRead, WrongTypesFailButRestIsRead) {
   struct Case {
     const char* body;
     const char* error;
@@ -251,7 +251,7 @@ TEST(JsonRead, WrongTypesFailButRestIsRead) {
   }
 }
 
-TEST(JsonRead, NotAnObjectOrNotJson) {
+TEST(TypesJsonRead, NotAnObjectOrNotJson) {
   User u;
   auto st = Unmarshal("[1]", u);
   ASSERT_FALSE(st);
@@ -263,7 +263,7 @@ TEST(JsonRead, NotAnObjectOrNotJson) {
   EXPECT_FALSE(Unmarshal("", u));
 }
 
-TEST(JsonRead, RoundTripOfAFullBuild) {
+TEST(TypesJsonRead, RoundTripOfAFullBuild) {
   auto want = FullBuild();
   Build got;
   ASSERT_TRUE(Unmarshal(Marshal(*want), got));
@@ -275,7 +275,7 @@ TEST(JsonRead, RoundTripOfAFullBuild) {
   EXPECT_EQ(got.Jobs[0]->Environment->at("go"), "1.4");
 }
 
-TEST(JsonRead, Lists) {
+TEST(TypesJsonRead, Lists) {
   std::vector<std::shared_ptr<Job>> jobs;
   ASSERT_TRUE(FromJson(nlohmann::json::parse(R"([{"number":1},null,{"number":2}])"), jobs));
   ASSERT_EQ(jobs.size(), 3u);
