@@ -1,0 +1,271 @@
+#include "platform/http/exchange.h"
+
+#include <boost/beast/http/status.hpp>
+#include <ctime>
+
+#include "platform/http/connection.h"
+
+namespace kelpo::platform::http::detail {
+
+namespace {
+
+// Streamed writes are gathered up to this size before they are sent as one chunk.
+constexpr size_t kAutoFlush = 64 * 1024;
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string dateNow() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+void appendHex(std::string& out, size_t n) {
+  char buf[32];
+  int len = std::snprintf(buf, sizeof buf, "%zx", n);
+  out.append(buf, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+Exchange::Exchange(Request req, std::weak_ptr<Connection> conn, std::weak_ptr<WorkerPool> p,
+                   size_t backlog_limit)
+    : request(std::move(req)),
+      start(std::chrono::steady_clock::now()),
+      pool(std::move(p)),
+      conn_(std::move(conn)),
+      backlog_limit_(backlog_limit) {}
+
+void Exchange::SetStatus(int code) {
+  std::lock_guard lock(mu_);
+  if (!body_started_ && !header_sent_) status_ = code;
+}
+
+int Exchange::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+bool Exchange::BodyStarted() const {
+  std::lock_guard lock(mu_);
+  return body_started_ || header_sent_;
+}
+
+bool Exchange::Deferred() const {
+  std::lock_guard lock(mu_);
+  return deferred_;
+}
+
+bool Exchange::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+bool Exchange::MarkDeferred() {
+  std::lock_guard lock(mu_);
+  if (deferred_) return false;
+  deferred_ = true;
+  return true;
+}
+
+void Exchange::SetHeader(std::string name, std::string value) {
+  std::lock_guard lock(mu_);
+  headers.Set(std::move(name), std::move(value));
+}
+
+void Exchange::AddHeader(std::string name, std::string value) {
+  std::lock_guard lock(mu_);
+  headers.Add(std::move(name), std::move(value));
+}
+
+kelpo::Status Exchange::Write(std::string_view bytes, bool flush) {
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail("http: client connection closed");
+  if (ended_) return Fail("http: answer already complete");
+  if (!bytes.empty()) {
+    body_started_ = true;
+    if (bodyAllowed(status_)) {
+      if (head) {
+        head_length_ += bytes.size();
+      } else {
+        buffer_.append(bytes);
+      }
+    }
+  }
+  if (flush || buffer_.size() >= kAutoFlush) sendLocked(false);
+  return {};
+}
+
+void Exchange::Complete(int code, std::string_view content_type, std::string_view body) {
+  std::unique_lock lock(mu_);
+  if (ended_) return;
+  if (!body_started_ && !header_sent_) {
+    status_ = code;
+    if (!content_type.empty()) headers.Set("Content-Type", std::string(content_type));
+  }
+  lock.unlock();
+  (void)Write(body, false);
+}
+
+void Exchange::Finish() {
+  std::unique_lock lock(mu_);
+  if (ended_) return;
+  sendLocked(true);
+  runEndLocked(lock);
+}
+
+void Exchange::ChainDone() {
+  std::unique_lock lock(mu_);
+  chain_done_ = true;
+  if (!deferred_ && !ended_) sendLocked(true);
+  runEndLocked(lock);
+}
+
+void Exchange::ConnectionClosed() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ended_ = true;
+  buffer_.clear();
+  lock.unlock();
+  gone->Fire();
+  lock.lock();
+  runEndLocked(lock);
+}
+
+void Exchange::OnEnd(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (ended_) {
+    lock.unlock();
+    fn();
+    return;
+  }
+  on_end_.push_back(std::move(fn));
+}
+
+void Exchange::OnAnswered(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (answered_) {
+    lock.unlock();
+    fn();
+    return;
+  }
+  on_answered_.push_back(std::move(fn));
+}
+
+// Runs the end and answered callbacks that are due, outside the lock.
+void Exchange::runEndLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::function<void()>> end_fns;
+  std::vector<std::function<void()>> answered_fns;
+  if (ended_) end_fns.swap(on_end_);
+  if (chain_done_ && !answered_ && (!deferred_ || ended_)) {
+    answered_ = true;
+    answered_fns.swap(on_answered_);
+  }
+  lock.unlock();
+  for (auto& fn : end_fns) fn();
+  for (auto& fn : answered_fns) fn();
+}
+
+std::string Exchange::headerBlockLocked(bool last, size_t content_length) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
+  auto reason = boost::beast::http::obsolete_reason(
+      boost::beast::http::int_to_status(static_cast<unsigned>(status_)));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  std::string connection = headers.Get("Connection");
+  if (EqualFold(connection, "close")) keep_alive = false;
+  bool has_length = false;
+  for (const auto& [name, value] : headers.Entries()) {
+    if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
+    if (EqualFold(name, "Content-Length")) {
+      // Framing is ours; only HEAD answers may announce a length of their own.
+      if (!head) continue;
+      has_length = true;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!headers.Has("Date")) {
+    out += "Date: ";
+    out += dateNow();
+    out += "\r\n";
+  }
+  if (bodyAllowed(status_)) {
+    if (last) {
+      if (!has_length) {
+        out += "Content-Length: ";
+        out += std::to_string(content_length);
+        out += "\r\n";
+      }
+    } else if (head) {
+      // A streamed HEAD answer announces no length and sends no body.
+    } else if (version >= 11) {
+      chunked_ = true;
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      close_delimited_ = true;
+      keep_alive = false;
+    }
+  }
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void Exchange::sendLocked(bool last) {
+  if (closed_) {
+    if (last) ended_ = true;
+    return;
+  }
+  std::string out;
+  if (!header_sent_) {
+    out = headerBlockLocked(last, head ? head_length_ : buffer_.size());
+    header_sent_ = true;
+  }
+  if (!buffer_.empty()) {
+    if (chunked_) {
+      appendHex(out, buffer_.size());
+      out += "\r\n";
+      out += buffer_;
+      out += "\r\n";
+    } else {
+      out += buffer_;
+    }
+    buffer_.clear();
+  }
+  if (last) {
+    if (chunked_) out += "0\r\n\r\n";
+    ended_ = true;
+  }
+  if (out.empty() && !last) return;
+  auto conn = conn_.lock();
+  if (!conn) {
+    ended_ = true;
+    return;
+  }
+  size_t queued = backlog.fetch_add(out.size()) + out.size();
+  conn->Send(shared_from_this(), std::move(out), last, keep_alive);
+  if (!last && queued > backlog_limit_) conn->Abort();
+}
+
+}  // namespace kelpo::platform::http::detail

@@ -1,0 +1,99 @@
+// Internal: the shared state of one request and its answer. The Context, a Stream and the
+// connection each hold it; the answer part is guarded by mu because a Stream may be written
+// from any thread.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/http/handler.h"
+#include "platform/http/request.h"
+#include "platform/http/stream.h"
+
+namespace kelpo::platform::http::detail {
+
+class Connection;
+class WorkerPool;
+
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  Exchange(Request req, std::weak_ptr<Connection> conn, std::weak_ptr<WorkerPool> pool,
+           size_t backlog_limit);
+
+  // --- request side, owned by the chain's thread ---
+  Request request;
+  std::chrono::steady_clock::time_point start;
+  const std::vector<Handler>* chain = nullptr;
+  int index = -1;
+  std::string full_path;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::pair<std::string, std::any>> values;
+  std::vector<Error> errors;
+  Headers headers;  // answer headers; edit through the members below once deferred
+  std::shared_ptr<CloseSignal> gone = std::make_shared<CloseSignal>();
+  std::weak_ptr<WorkerPool> pool;
+  std::weak_ptr<Stream> stream;  // set by Context::Defer
+
+  // --- answer side ---
+  // Appends body bytes; flush sends what is buffered as a chunk.
+  kelpo::Status Write(std::string_view bytes, bool flush);
+  void SetStatus(int code);
+  int Status() const;
+  void SetHeader(std::string name, std::string value);
+  void AddHeader(std::string name, std::string value);
+  bool BodyStarted() const;
+  // Whole answer with a content length, when nothing was sent yet (else ignored).
+  void Complete(int code, std::string_view content_type, std::string_view body);
+  // Ends the answer: sends the rest (with a content length when nothing went out yet).
+  void Finish();
+  // The chain has returned. Unless deferred, ends the answer.
+  void ChainDone();
+  // Marks the answer as deferred; returns false when it already was.
+  bool MarkDeferred();
+  bool Deferred() const;
+  bool Ended() const;
+  void OnEnd(std::function<void()> fn);
+  void OnAnswered(std::function<void()> fn);
+  // Called by the connection when it closes (peer gone, write failure, server stop).
+  void ConnectionClosed();
+  // Called by the connection as bytes reach the socket.
+  void Written(size_t n) { backlog.fetch_sub(n); }
+  std::atomic<size_t> backlog{0};
+
+  bool keep_alive = true;  // what the request allows; answers may turn it off
+  bool head = false;
+  int version = 11;
+
+ private:
+  // Sends buffered bytes; last ends the answer. Requires mu held.
+  void sendLocked(bool last);
+  std::string headerBlockLocked(bool last, size_t content_length);
+  void runEndLocked(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mu_;
+  std::weak_ptr<Connection> conn_;
+  size_t backlog_limit_;
+  int status_ = 200;
+  std::string buffer_;
+  size_t head_length_ = 0;
+  bool body_started_ = false;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool close_delimited_ = false;
+  bool ended_ = false;      // no more bytes may be sent
+  bool closed_ = false;     // the connection is gone
+  bool deferred_ = false;
+  bool chain_done_ = false;
+  bool answered_ = false;
+  std::vector<std::function<void()>> on_end_;
+  std::vector<std::function<void()>> on_answered_;
+};
+
+}  // namespace kelpo::platform::http::detail

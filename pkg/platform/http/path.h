@@ -1,0 +1,16 @@
+// Path cleaning shared by the canonical-path redirect, the router and redirects.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelpo::platform::http {
+
+// The shortest equivalent of an absolute path: doubled slashes collapsed, "." and ".."
+// segments resolved (never above the root), a trailing slash dropped. "" gives "/".
+std::string CleanPath(std::string_view path);
+
+// CleanPath for request paths: adds a leading '/' and keeps a trailing slash.
+std::string CanonicalPath(std::string_view path);
+
+}  // namespace kelpo::platform::http

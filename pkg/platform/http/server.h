@@ -1,0 +1,72 @@
+// The plain-HTTP/1.1 server: an Asio io_context on a few threads accepts connections and
+// reads requests (keep-alive, pipelining, chunked and content-length bodies); each complete
+// request runs the root handler on a worker pool, so handlers may block. Every connection
+// keeps a read outstanding, so a departed peer is seen at once (Context::CloseNotify).
+//
+//   http::Server server(router.Handler());
+//   if (auto st = server.Listen("127.0.0.1:0"); !st) ...;
+//   server.Start();                 // or server.Serve() to block until failure or Stop
+//   ... server.Port() ...
+//   server.Stop();                  // closes everything and joins every thread
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/handler.h"
+
+namespace kelpo::platform::http {
+
+struct ServerOptions {
+  int io_threads = 2;
+  size_t min_workers = 4;
+  size_t max_workers = 512;
+  // The request line and header block together; beyond it the answer is 431.
+  size_t max_header_bytes = 64 * 1024;
+  // The request line alone; beyond it the answer is 414.
+  size_t max_request_line = 16 * 1024;
+  // A request body beyond it is answered 413.
+  uint64_t max_body_bytes = 256ull << 20;
+  // Requests read ahead on one connection while an earlier one is being answered.
+  size_t max_pipelined = 16;
+  // A stream whose client lags this many bytes behind is dropped as gone.
+  size_t max_stream_backlog = 16u << 20;
+};
+
+class Server {
+ public:
+  explicit Server(HandlerFunc root, ServerOptions options = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port", ":port" (every interface) or "" (every interface, port 80). Port 0
+  // picks a free port (see Port()). The error reads "listen tcp <address>: <reason>".
+  Status Listen(std::string_view address);
+  // Starts the I/O threads and accepting; Listen first.
+  void Start();
+  // Listen (unless done), Start, then block until accepting fails (its error) or Stop.
+  Status Serve(std::string_view address);
+  // Blocks until accepting fails or Stop was called; returns the accept error if any.
+  Status Wait();
+  // Stops accepting, closes every connection (client-gone notices and stream ends fire),
+  // waits for running handlers, joins every thread. Idempotent. Not from a handler.
+  void Stop();
+
+  uint16_t Port() const;
+  // "127.0.0.1:<port>"-style address actually bound.
+  std::string Address() const;
+  // Open connections, and live worker threads (for tests and benchmarks).
+  size_t Connections() const;
+  size_t WorkerThreads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelpo::platform::http

@@ -1,0 +1,114 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http/context.h"
+#include "platform/http/testing/client.h"
+
+namespace kelpo::platform::http {
+namespace {
+
+using testing::Client;
+using testing::Fetch;
+
+size_t countThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+size_t countFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Echoes what the handler sees of the request, as JSON.
+void echo(Context& c) {
+  const auto& r = c.Req();
+  nlohmann::json j;
+  j["method"] = r.Method();
+  j["path"] = r.Path();
+  j["query"] = r.RawQuery();
+  j["a"] = r.FormValue("a");
+  j["q"] = r.Query("q");
+  j["post"] = r.PostFormValue("a");
+  j["body"] = r.Body();
+  j["header"] = r.Header("X-Test");
+  j["host"] = r.Host();
+  c.JSON(200, j);
+}
+
+struct Running {
+  explicit Running(HandlerFunc h, ServerOptions o = {}) : server(std::move(h), o) {
+    auto st = server.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << st.error().Message();
+    server.Start();
+  }
+  uint16_t port() const { return server.Port(); }
+  Server server;
+};
+
+TEST(Server, PlainHandlerSeesRequestParts) {
+  Running s(echo);
+  auto r = Fetch(s.port(), "POST", "/hook/x?q=1&a=fromquery",
+                 "X-Test: yes\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                 "a=frombody&b=2");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+  auto j = nlohmann::json::parse(r->body);
+  EXPECT_EQ(j["method"], "POST");
+  EXPECT_EQ(j["path"], "/hook/x");
+  EXPECT_EQ(j["query"], "q=1&a=fromquery");
+  EXPECT_EQ(j["a"], "frombody");  // a form body's value comes before the query's
+  EXPECT_EQ(j["post"], "frombody");
+  EXPECT_EQ(j["q"], "1");
+  EXPECT_EQ(j["header"], "yes");
+  EXPECT_EQ(j["host"], "127.0.0.1");
+  EXPECT_EQ(j["body"], "a=frombody&b=2");
+  EXPECT_TRUE(r->body.ends_with("}\n"));
+}
+
+TEST(Server, ChunkedRequestBodyAndKeepAlivePipelining) {
+  Running s(echo);
+  Client c(s.port());
+  // Two requests in one write: a chunked body, then a plain GET.
+  std::string two =
+      "POST /one HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET /two?q=z HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.Send(two));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1) << r1.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(r1->body)["body"], "abcde");
+  EXPECT_EQ(nlohmann::json::parse(r1->body)["path"], "/one");
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(r2->body)["q"], "z");
+  // The connection is still usable.
+  auto r3 = c.Do("GET", "/three");
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(nlohmann::json::parse(r3->body)["path"], "/three");
+}
+
+TEST(Server, StartStopManyTimesLeavesNoThreadOrSocket) {
+  size_t threads = countThreads();
+  size_t fds = countFds();
+  for (int i = 0; i < 20; ++i) {
+    Running s(echo);
+    Client idle(s.port());  // an open keep-alive connection at stop time
+    auto r = Fetch(s.port(), "GET", "/x");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(idle.Connected());
+  }
+  EXPECT_EQ(countThreads(), threads);
+  EXPECT_EQ(countFds(), fds);
+}
+
+}  // namespace
+}  // namespace kelpo::platform::http

@@ -1,0 +1,105 @@
+// Long-lived answers. A handler that cannot answer at once defers: it takes a Stream, keeps
+// it (in a subscriber, a waiter, a timer) and returns, freeing its worker thread. Whoever
+// holds the Stream later writes chunks or a whole answer and closes it. Writes are queued on
+// the connection's strand and never block the caller.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error/error.h"
+#include "platform/http/request.h"
+
+namespace kelpo::platform::http {
+
+namespace detail {
+struct Exchange;
+}
+
+// Fires once, when the peer's connection closes before the answer is complete (or the
+// server stops). Callbacks run on the thread that notices (an I/O thread): keep them short
+// and never block in them; hand heavier work to Stream::Post or a thread of your own.
+class CloseSignal {
+ public:
+  bool Fired() const;
+  // Runs fn once when the signal fires, or at once on the calling thread when it already
+  // has. The returned id cancels it with Unsubscribe (0 when fn already ran).
+  uint64_t Subscribe(std::function<void()> fn);
+  void Unsubscribe(uint64_t id);
+  // For code that may park a thread of its own (a blocking log follower): waits for firing.
+  void Wait() const;
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  // Fires the signal (the server does this; tests may too). Later calls do nothing.
+  void Fire();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+  uint64_t next_id_ = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> subscribers_;
+};
+
+// The deferred answer of one request. Thread-safe: any thread may call any member.
+//
+// Status and headers may change until the first byte of the body goes out. Write sends its
+// bytes at once as one chunk (chunked transfer on HTTP/1.1, a close-delimited body on
+// HTTP/1.0). The whole-answer members (JSON, Text, Data, Finish) send a complete answer with a
+// content length and end the stream; they do nothing once a chunk was written.
+//
+// The stream ends when its holder calls Close (or a whole-answer member), when the client
+// goes away, when the server stops, or when the client falls more than the server's stream
+// backlog behind. Dropping the last reference to an open stream closes it.
+class Stream {
+ public:
+  explicit Stream(std::shared_ptr<detail::Exchange> exchange);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const Request& Req() const;
+
+  void SetStatus(int code);
+  void SetHeader(std::string name, std::string value);
+  void AddHeader(std::string name, std::string value);
+
+  // Queues bytes for the client. Fails once the stream has ended.
+  Status Write(std::string_view bytes);
+  // Ends the answer normally (the connection may carry further requests).
+  void Close();
+
+  void JSON(int code, const nlohmann::json& value);
+  void Text(int code, std::string_view text);
+  void Data(int code, std::string_view content_type, std::string_view bytes);
+  // A status with an empty body.
+  void Finish(int code);
+
+  // Runs fn once when the stream ends for any reason (at once when it already has). Runs on
+  // the thread that ends it: keep it short.
+  void OnClose(std::function<void()> fn);
+  bool Closed() const;
+  // The client-gone notice of the request.
+  std::shared_ptr<CloseSignal> CloseNotify() const;
+
+  // Runs fn on the server's worker pool, where blocking is allowed. False when the server
+  // is stopping (fn is then not run).
+  bool Post(std::function<void()> fn) const;
+
+  // Bytes handed to the connection and not yet written to the socket.
+  size_t Backlog() const;
+
+ private:
+  std::shared_ptr<detail::Exchange> ex_;
+};
+
+}  // namespace kelpo::platform::http
