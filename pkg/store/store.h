@@ -1,0 +1,196 @@
+// The datastore: every piece of persistent state (users, repositories, builds, jobs, tokens,
+// stars, job-log blobs and agent assignments) goes through store::Store. Its one
+// implementation, store/builtin, is an SQL datastore on SQLite 3 or PostgreSQL, opened with
+// store::New from a data-source address such as "sqlite3:///var/lib/kelpo/kelpo.sqlite" or
+// "postgres://user@host:5432/kelpo?sslmode=disable".
+//
+// Conventions of every operation:
+// - Records are shared: arguments and results are std::shared_ptr<types::X>. Records handed out
+//   are always new and belong to the caller; every nested record of a record read back is
+//   present (a push build read back has a pull request numbered 0), and a build read back
+//   carries no job list. Operations that take a record only as a key read its ID. A null
+//   record argument is refused with an error; nothing is written.
+// - A single-record read that finds nothing fails with ErrorKind::NoRows.
+// - Lists: a list read that finds nothing returns "no list", which is an EMPTY VECTOR (and no
+//   error). The store never hands out an empty list that means anything else, so callers that
+//   write a list as JSON write an empty vector as null (types::ToJsonOrNull).
+// - Inserts that break a unique key fail with ErrorKind::UniqueViolation and insert nothing.
+// - An update or delete that matches no row is no error.
+// - Database errors are returned unchanged; the store neither logs nor retries.
+// - Safe for concurrent use from any number of threads; the store takes no lock of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "types/types.h"
+
+namespace kelpo::store {
+
+using UserPtr = std::shared_ptr<types::User>;
+using RepoPtr = std::shared_ptr<types::Repo>;
+using BuildPtr = std::shared_ptr<types::Build>;
+using JobPtr = std::shared_ptr<types::Job>;
+using TokenPtr = std::shared_ptr<types::Token>;
+using RepoCommitPtr = std::shared_ptr<types::RepoCommit>;
+
+// Byte streams of the blob operations.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes (buf is never empty). Returns how many were read, 0 only at
+  // the end of the stream, or an error.
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+class ReadCloser : public Reader {
+ public:
+  virtual void Close() = 0;
+};
+
+// Reads bytes held in memory; Close does nothing.
+class BytesReader final : public ReadCloser {
+ public:
+  explicit BytesReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<char> buf) override;
+  void Close() override {}
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // 0. Inserts the build and its jobs in one transaction, numbering the build after the
+  // highest number of its repository. Sets build->ID, build->Number and every job's ID and
+  // BuildID. Two concurrent calls for one repository never share a number; one of them may
+  // fail (UniqueViolation, or "database is locked" under SQLite) and stores nothing.
+  virtual Status AddBuild(const BuildPtr& build) = 0;
+  // 1. Inserts the repository; sets repo->ID.
+  virtual Status AddRepo(const RepoPtr& repo) = 0;
+  // 2. The user watches the repository.
+  virtual Status AddStar(const UserPtr& user, const RepoPtr& repo) = 0;
+  // 3. Inserts the token (its Login is not stored); sets token->ID.
+  virtual Status AddToken(const TokenPtr& token) = 0;
+  // 4. Inserts the user; sets user->ID.
+  virtual Status AddUser(const UserPtr& user) = 0;
+  // 5. The address of the agent recorded first for the build; NoRows when none.
+  virtual Result<std::string> Agent(const BuildPtr& build) = 0;
+  // 6. Build by identifier.
+  virtual Result<BuildPtr> Build(int64_t id) = 0;
+  // 7. The repository's highest-numbered build whose commit branch is exactly `branch`.
+  virtual Result<BuildPtr> BuildLast(const RepoPtr& repo, const std::string& branch) = 0;
+  // 8. A page of the repository's builds, highest number first.
+  virtual Result<std::vector<BuildPtr>> BuildList(const RepoPtr& repo, int64_t limit,
+                                                  int64_t offset) = 0;
+  // 9. The repository's build with that number.
+  virtual Result<BuildPtr> BuildNumber(const RepoPtr& repo, int64_t number) = 0;
+  // 10. Deletes the blob at the path; a missing blob is no error.
+  virtual Status DelBlob(const std::string& path) = 0;
+  // 11. Deletes the repository's row only (its builds, stars and logs stay).
+  virtual Status DelRepo(const RepoPtr& repo) = 0;
+  // 12. The user stops watching the repository.
+  virtual Status DelStar(const UserPtr& user, const RepoPtr& repo) = 0;
+  // 13. Deletes the token by ID.
+  virtual Status DelToken(const TokenPtr& token) = 0;
+  // 14. Deletes the user's row only (tokens, stars and repositories stay).
+  virtual Status DelUser(const UserPtr& user) = 0;
+  // 15. The bytes at the path. Never fails: a missing blob (or any database failure) gives no
+  // bytes and no error.
+  virtual Result<std::string> GetBlob(const std::string& path) = 0;
+  // 16. A stream over GetBlob's bytes (empty for a missing blob); never fails.
+  virtual Result<std::unique_ptr<ReadCloser>> GetBlobReader(const std::string& path) = 0;
+  // 17. Job by identifier.
+  virtual Result<JobPtr> Job(int64_t id) = 0;
+  // 18. Every job of the build, by job number.
+  virtual Result<std::vector<JobPtr>> JobList(const BuildPtr& build) = 0;
+  // 19. The build's job with that number.
+  virtual Result<JobPtr> JobNumber(const BuildPtr& build, int64_t number) = 0;
+  // 20. Marks every pending or running build, then every such job, "killed".
+  virtual Status KillBuilds() = 0;
+  // 21. Repository by identifier.
+  virtual Result<RepoPtr> Repo(int64_t id) = 0;
+  // 22. The repositories the user watches.
+  virtual Result<std::vector<RepoPtr>> RepoList(const UserPtr& user) = 0;
+  // 23. Repository by owner and name (exact, case-sensitive).
+  virtual Result<RepoPtr> RepoName(const std::string& owner, const std::string& name) = 0;
+  // 24. Records the agent address for the build; a second call for the same build fails with
+  // UniqueViolation and keeps the first address.
+  virtual Status SetAgent(const BuildPtr& build, const std::string& addr) = 0;
+  // 25. Stores the bytes at the path, replacing what was there.
+  virtual Status SetBlob(const std::string& path, std::string_view data) = 0;
+  // 26. Reads the stream to its end (a read error just ends it) and stores what it gave, as
+  // SetBlob does. The stream is not closed.
+  virtual Status SetBlobReader(const std::string& path, Reader& reader) = 0;
+  // 27. Updates the build and every job in build->Jobs (each with its own BuildID) in one
+  // transaction; inserts nothing.
+  virtual Status SetBuild(const BuildPtr& build) = 0;
+  // 28. Updates one job.
+  virtual Status SetJob(const JobPtr& job) = 0;
+  // 29. Updates every stored column of the repository.
+  virtual Status SetRepo(const RepoPtr& repo) = 0;
+  // 30. Updates every column of the user.
+  virtual Status SetUser(const UserPtr& user) = 0;
+  // 31. Whether the user watches the repository: true, or false with the error (NoRows when
+  // there is no star).
+  virtual Result<bool> Starred(const UserPtr& user, const RepoPtr& repo) = 0;
+  // 32. Token by identifier.
+  virtual Result<TokenPtr> Token(int64_t id) = 0;
+  // 33. The user's token with that label.
+  virtual Result<TokenPtr> TokenLabel(const UserPtr& user, const std::string& label) = 0;
+  // 34. The user's tokens.
+  virtual Result<std::vector<TokenPtr>> TokenList(const UserPtr& user) = 0;
+  // 35. User by identifier.
+  virtual Result<UserPtr> User(int64_t id) = 0;
+  // 36. The number of users (an error means 0).
+  virtual Result<int64_t> UserCount() = 0;
+  // 37. A page of the builds of the repositories the user watches, highest number first.
+  virtual Result<std::vector<RepoCommitPtr>> UserFeed(const UserPtr& user, int64_t limit,
+                                                      int64_t offset) = 0;
+  // 38. Every user.
+  virtual Result<std::vector<UserPtr>> UserList() = 0;
+  // 39. User by login (exact, case-sensitive).
+  virtual Result<UserPtr> UserLogin(const std::string& login) = 0;
+};
+
+using StorePtr = std::shared_ptr<Store>;
+
+// How a datastore protects the secrets it keeps (users' OAuth token and secret, repositories'
+// private keys): they are encrypted at rest under a 256-bit key that lives outside the
+// database and is independent of the session secret.
+struct Options {
+  // Path of the key file: 64 hexadecimal digits. Created with mode 0600 holding a fresh random
+  // key when it does not exist yet and the database holds no encrypted secret; when the
+  // database does hold some, a missing file or a file with another key makes opening fail.
+  std::string KeyFile;
+  // The raw 32-byte key itself, used instead of KeyFile when set (tests, tools).
+  std::string Key;
+};
+
+// The key file start-up uses: "kelpo.key" in the folder of the configuration file.
+std::string DefaultKeyFile(const std::string& config_path);
+
+// Opens a datastore for an address; registered under the address's scheme.
+using DriverFunc =
+    std::function<Result<StorePtr>(const std::string& address, const Options& options)>;
+
+// Registers a driver under a name (compared exactly). A null driver, or a name registered
+// before, aborts the process: both can only happen while the process initialises.
+void Register(const std::string& name, DriverFunc driver);
+
+// Opens the datastore for the address: the URL's scheme, lower-cased, picks the driver
+// ("datastore: unknown driver %q" when there is none), which receives the whole address and
+// brings the schema up to date. Fails on an address that does not parse as a URL.
+Result<StorePtr> New(const std::string& address, const Options& options);
+
+}  // namespace kelpo::store
