@@ -46,7 +46,9 @@ class Channel {
   // Event-driven take: fn runs once with the next event (at once, on this thread, when one is
   // waiting; otherwise on the delivering thread, so it must not block), or with nullptr when
   // the channel is closed. One receive may be parked at a time: false (fn dropped, not run)
-  // when another is already parked. Re-arm from fn (or after handling) to go on receiving.
+  // when another is already parked. Call it again to go on receiving; a reader catching up on
+  // a backlog takes with TryRecv until nullptr and only then parks, so that re-arming from
+  // fn does not nest one call per waiting event.
   bool RecvAsync(ReceiveCallback fn);
 
   // Ends the channel: waiting events are dropped, a parked receive runs with nullptr, a

@@ -186,6 +186,11 @@ Status Queue::Remove(const WorkPtr& work) {
   return {};
 }
 
+std::size_t Queue::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
 std::shared_ptr<queue::Queue> New() { return std::make_shared<Queue>(); }
 
 }  // namespace kelpo::queue::builtin

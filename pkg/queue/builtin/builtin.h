@@ -32,6 +32,9 @@ class Queue final : public queue::Queue {
   Status Remove(const WorkPtr& work) override;
   WaiterPtr PullAsync(TakeCallback done, CloseNotifier* notifier) override;
 
+  // How many takers are waiting for a work now.
+  std::size_t Waiting() const;
+
   struct State;  // shared with parked waiters, which may outlive a call
 
  private:

@@ -1,0 +1,369 @@
+#include "queue/builtin/builtin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kelpo::queue::builtin {
+namespace {
+
+using namespace std::chrono_literals;
+
+WorkPtr work(int64_t number) {
+  auto w = std::make_shared<Work>();
+  w->Build = std::make_shared<types::Build>();
+  w->Build->Number = number;
+  return w;
+}
+
+TEST(Queue, TakenInPublishingOrderByEveryKindOfTaker) {
+  Queue q;
+  auto a = work(1), b = work(2), c = work(3), d = work(4), e = work(5);
+  for (const auto& w : {a, b, c, d, e}) ASSERT_TRUE(q.Publish(w));
+  CloseSignal open;
+  EXPECT_EQ(q.Pull(), a);
+  EXPECT_EQ(q.PullClose(open), b);
+  WorkPtr got;
+  q.PullAsync([&](WorkPtr w) { got = std::move(w); }, nullptr);
+  EXPECT_EQ(got, c);  // a waiting work completes the take before PullAsync returns
+  EXPECT_EQ(q.Pull(), d);
+  EXPECT_EQ(q.PullClose(open), e);
+}
+
+TEST(Queue, ItemsListsWaitingWorksOnly) {
+  Queue q;
+  EXPECT_TRUE(q.Items().empty());
+  auto a = work(1);
+  q.Publish(a);
+  EXPECT_EQ(q.Items(), std::vector<WorkPtr>{a});
+  EXPECT_EQ(q.Pull(), a);
+  EXPECT_TRUE(q.Items().empty());
+}
+
+TEST(Queue, RemoveKeepsTheOthersInOrder) {
+  Queue q;
+  auto a = work(1), b = work(2), c = work(3);
+  for (const auto& w : {a, b, c}) q.Publish(w);
+  EXPECT_TRUE(q.Remove(b));
+  auto again = q.Remove(b);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "work item not found");
+  EXPECT_EQ(q.Items(), (std::vector<WorkPtr>{a, c}));
+  EXPECT_EQ(q.Pull(), a);
+  EXPECT_EQ(q.Pull(), c);
+}
+
+TEST(Queue, RemoveOfTakenOrUnknownWorkIsNotFound) {
+  Queue q;
+  auto a = work(1);
+  q.Publish(a);
+  ASSERT_EQ(q.Pull(), a);
+  EXPECT_EQ(q.Remove(a).error(), ErrNotFound);
+  EXPECT_EQ(q.Remove(work(9)).error(), ErrNotFound);
+  EXPECT_TRUE(q.Ack(a));
+  EXPECT_TRUE(q.Ack(a));        // twice: still no error
+  EXPECT_TRUE(q.Ack(work(2)));  // never taken: no error
+}
+
+TEST(Queue, WorksAreKnownByIdentityNotContent) {
+  Queue q;
+  auto a = work(7), b = work(7);
+  q.Publish(a);
+  q.Publish(b);
+  EXPECT_TRUE(q.Remove(b));
+  EXPECT_EQ(q.Items(), std::vector<WorkPtr>{a});
+  EXPECT_FALSE(q.Publish(nullptr));
+}
+
+TEST(Queue, PullCloseReturnsNothingWhenTheClientLeaves) {
+  Queue q;
+  CloseSignal client;
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(20ms);
+    client.Close();
+  });
+  EXPECT_EQ(q.PullClose(client), nullptr);
+  leaver.join();
+  EXPECT_EQ(q.Waiting(), 0u);
+  // The work published afterwards goes to the next taker, not to the departed one.
+  auto a = work(1);
+  q.Publish(a);
+  EXPECT_EQ(q.Items(), std::vector<WorkPtr>{a});
+  CloseSignal next;
+  EXPECT_EQ(q.PullClose(next), a);
+}
+
+TEST(Queue, ClientGoneBeforeWaitingTakesNothing) {
+  Queue q;
+  auto a = work(1);
+  q.Publish(a);
+  CloseSignal gone;
+  gone.Close();
+  EXPECT_EQ(q.PullClose(gone), nullptr);
+  EXPECT_EQ(q.Items(), std::vector<WorkPtr>{a});
+}
+
+TEST(Queue, ParkedWaiterIsCompletedByPublish) {
+  Queue q;
+  std::vector<WorkPtr> got;
+  auto w1 = q.PullAsync([&](WorkPtr w) { got.push_back(w); }, nullptr);
+  auto w2 = q.PullAsync([&](WorkPtr w) { got.push_back(w); }, nullptr);
+  EXPECT_TRUE(got.empty());
+  auto a = work(1), b = work(2);
+  q.Publish(a);
+  q.Publish(b);
+  EXPECT_EQ(got, (std::vector<WorkPtr>{a, b}));  // first parked, first served
+  EXPECT_TRUE(q.Items().empty());
+  EXPECT_FALSE(w1->Cancel());  // already completed: the work stays with it
+  EXPECT_EQ(q.Remove(a).error(), ErrNotFound);
+}
+
+TEST(Queue, CancelledWaiterNeverTakesAWork) {
+  Queue q;
+  int calls = 0;
+  WorkPtr seen = work(0);
+  auto waiter = q.PullAsync([&](WorkPtr w) {
+    ++calls;
+    seen = w;
+  }, nullptr);
+  EXPECT_TRUE(waiter->Cancel());
+  EXPECT_FALSE(waiter->Cancel());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, nullptr);
+  auto a = work(1);
+  q.Publish(a);
+  EXPECT_EQ(q.Items(), std::vector<WorkPtr>{a});
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Queue, NotifierCancelsAParkedWaiter) {
+  Queue q;
+  CloseSignal client;
+  std::vector<WorkPtr> got;
+  bool called = false;
+  q.PullAsync([&](WorkPtr w) {
+    called = true;
+    got.push_back(w);
+  }, &client);
+  CloseSignal later;
+  WorkPtr second;
+  q.PullAsync([&](WorkPtr w) { second = w; }, &later);
+  client.Close();
+  ASSERT_TRUE(called);
+  EXPECT_EQ(got, std::vector<WorkPtr>{nullptr});
+  auto a = work(1);
+  q.Publish(a);
+  EXPECT_EQ(second, a);  // the next waiter in line gets it
+  later.Close();         // closing after completion changes nothing
+  EXPECT_EQ(second, a);
+}
+
+TEST(Queue, BlockingAndEventDrivenTakersShareOneLine) {
+  Queue q;
+  std::atomic<int> order{0};
+  std::vector<std::pair<int, WorkPtr>> taken(2);
+  std::thread blocker([&] {
+    auto w = q.Pull();
+    taken[0] = {order++, w};
+  });
+  while (q.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  q.PullAsync([&](WorkPtr w) { taken[1] = {order++, w}; }, nullptr);
+  auto a = work(1), b = work(2);
+  q.Publish(a);
+  blocker.join();
+  q.Publish(b);
+  EXPECT_EQ(taken[0].second, a);
+  EXPECT_EQ(taken[1].second, b);
+}
+
+TEST(Queue, PublishWaitsForRoomWhenFull) {
+  Queue q;
+  for (std::size_t i = 0; i < Capacity; ++i) q.Publish(work(static_cast<int64_t>(i)));
+  std::atomic<bool> done{false};
+  auto last = work(1000);
+  std::thread publisher([&] {
+    q.Publish(last);
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(q.Items().size(), Capacity);
+  auto first = q.Pull();
+  EXPECT_EQ(first->Build->Number, 0);
+  publisher.join();
+  EXPECT_TRUE(done.load());
+  auto items = q.Items();
+  ASSERT_EQ(items.size(), Capacity);
+  EXPECT_EQ(items.back(), last);
+}
+
+TEST(Queue, RemoveMakesRoomForABlockedPublisher) {
+  Queue q;
+  std::vector<WorkPtr> works;
+  for (std::size_t i = 0; i < Capacity; ++i) {
+    works.push_back(work(static_cast<int64_t>(i)));
+    q.Publish(works.back());
+  }
+  std::thread publisher([&] { q.Publish(work(5000)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(q.Remove(works[10]));
+  publisher.join();
+  EXPECT_EQ(q.Items().size(), Capacity);
+}
+
+// Many publishers and takers of every kind, with cancellations and removals going on: every
+// work ends with exactly one taker or removed, none lost, none taken twice.
+TEST(Queue, ConcurrentPublishersAndTakers) {
+  Queue q;
+  constexpr int kPublishers = 8, kPerPublisher = 3000;
+  constexpr int kTotal = kPublishers * kPerPublisher;
+
+  std::mutex mu;
+  std::map<Work*, int> taken;
+  std::set<Work*> removed;
+  std::atomic<int> settled{0};
+  auto record = [&](const WorkPtr& w) {
+    {
+      std::lock_guard lock(mu);
+      ++taken[w.get()];
+    }
+    q.Ack(w);
+    ++settled;
+  };
+
+  std::vector<WorkPtr> all(kTotal);
+  for (int i = 0; i < kTotal; ++i) all[static_cast<std::size_t>(i)] = work(i);
+
+  CloseSignal stop;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {  // blocking takers
+      while (auto w = q.PullClose(stop)) record(w);
+    });
+  }
+  // Event-driven takers: each re-arms from its callback; some are cancelled on the way.
+  std::atomic<bool> stopping{false};
+  std::mutex wmu;
+  std::vector<WaiterPtr> waiters;
+  std::function<void()> arm = [&] {
+    auto waiter = q.PullAsync(
+        [&](WorkPtr w) {
+          if (w) record(w);
+          if (!stopping) arm();
+        },
+        nullptr);
+    std::lock_guard lock(wmu);
+    waiters.push_back(waiter);
+  };
+  for (int i = 0; i < 4; ++i) arm();
+  threads.emplace_back([&] {  // cancels random parked waiters, which then re-arm
+    std::mt19937 rng(1);
+    while (!stopping) {
+      WaiterPtr w;
+      {
+        std::lock_guard lock(wmu);
+        if (!waiters.empty()) w = waiters[rng() % waiters.size()];
+      }
+      if (w) w->Cancel();
+      std::this_thread::yield();
+    }
+  });
+  threads.emplace_back([&] {  // removes some waiting works
+    std::mt19937 rng(2);
+    while (!stopping) {
+      auto items = q.Items();
+      if (!items.empty()) {
+        auto w = items[rng() % items.size()];
+        if (q.Remove(w)) {
+          std::lock_guard lock(mu);
+          removed.insert(w.get());
+          ++settled;
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&, p] {
+      for (int i = 0; i < kPerPublisher; ++i) q.Publish(all[static_cast<std::size_t>(p * kPerPublisher + i)]);
+    });
+  }
+  for (auto& t : publishers) t.join();
+  while (settled.load() < kTotal) std::this_thread::sleep_for(1ms);
+  stopping = true;
+  stop.Close();
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(wmu);
+    for (auto& w : waiters) w->Cancel();
+  }
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(static_cast<int>(taken.size() + removed.size()), kTotal);
+  for (const auto& [w, n] : taken) {
+    EXPECT_EQ(n, 1);
+    EXPECT_FALSE(removed.count(w));
+  }
+  EXPECT_TRUE(q.Items().empty());
+}
+
+// Works come out in the order they went in, while removals and short-lived waiters go on
+// around them: what one taker receives is increasing, and a waiter whose Cancel wins never
+// receives a work while one whose Cancel loses always has one.
+TEST(Queue, OrderHoldsUnderConcurrency) {
+  Queue q;
+  constexpr int kCount = 20000;
+  std::atomic<int> side{0};  // works taken by probes or removed
+  std::thread publisher([&] {
+    for (int i = 0; i < kCount; ++i) q.Publish(work(i));
+  });
+  std::thread prober([&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto got = std::make_shared<std::atomic<int>>(0);  // 1 work, 2 cancelled
+      auto w = q.PullAsync([got](WorkPtr w) { *got = w ? 1 : 2; }, nullptr);
+      const bool cancelled = w->Cancel();
+      // A lost Cancel means the publisher has handed the work over and is running the callback.
+      while (got->load() == 0) std::this_thread::yield();
+      EXPECT_EQ(got->load(), cancelled ? 2 : 1);
+      if (!cancelled) ++side;
+    }
+  });
+  std::thread remover([&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto items = q.Items();
+      if (!items.empty() && q.Remove(items[items.size() / 2])) ++side;
+      std::this_thread::yield();
+    }
+  });
+  int64_t last = -1;
+  int received = 0;
+  CloseSignal stop;
+  std::thread stopper;
+  while (auto w = q.PullClose(stop)) {
+    EXPECT_GT(w->Build->Number, last);
+    last = w->Build->Number;
+    ++received;
+    if (last == kCount - 1) break;
+    if (received + side.load() == kCount) break;
+  }
+  publisher.join();
+  prober.join();
+  remover.join();
+  // Whatever is still waiting (the last works may trail the break) keeps its order too.
+  for (const auto& w : q.Items()) {
+    EXPECT_GT(w->Build->Number, last);
+    last = w->Build->Number;
+    ++received;
+  }
+  EXPECT_EQ(received + side.load(), kCount);
+}
+
+}  // namespace
+}  // namespace kelpo::queue::builtin
