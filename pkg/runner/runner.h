@@ -37,8 +37,8 @@ class Updater {
   // Stores the job (one of the build's list) and announces the whole build.
   virtual Status SetJob(const types::Repo& repo, types::Build& build, const types::Job& job) = 0;
   // Stores the job's whole log, read from log to its end (the caller closes it).
-  virtual Status SetLogs(const types::Repo& repo, const types::Build& build,
-                         const types::Job& job, docker::Reader& log) = 0;
+  virtual Status SetLogs(const types::Repo& repo, const types::Build& build, const types::Job& job,
+                         docker::Reader& log) = 0;
 };
 
 }  // namespace kelpo::runner

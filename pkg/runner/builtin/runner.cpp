@@ -1,0 +1,310 @@
+#include "runner/builtin/runner.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "docker/stdcopy.h"
+#include "platform/log/log.h"
+#include "runner/builtin/work.h"
+#include "runner/builtin/worker.h"
+
+namespace kelpo::runner::builtin {
+
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLaunchError = "001 Error launching build";
+constexpr const char* kLogError = "002 Error launching build";
+// Grace period of a cancelled job's container.
+constexpr int kCancelGrace = 30;
+// Repository time limits beyond ten years are as good as none (and keep the arithmetic sane).
+constexpr int64_t kMaxTimeout = 10LL * 366 * 24 * 60;
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The client's output stream as the reader the HTTP side expects.
+class streamReader final : public docker::ReadCloser {
+ public:
+  explicit streamReader(std::unique_ptr<platform::docker::Stream> s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    return s_->Read(buf.data(), buf.size());
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<platform::docker::Stream> s_;
+};
+
+}  // namespace
+
+struct Runner::runState {
+  std::set<int64_t> job_ids;  // the jobs of the build being run
+  // Set by Cancel of one of those jobs (the kill handler cancels every job of a build it has
+  // stored as killed), with the kill's finish time. Guarded by Runner::mu_.
+  bool killed = false;
+  int64_t killed_at = 0;
+  std::vector<std::unique_ptr<worker>> workers;  // in job order
+};
+
+std::string cname(const types::Job& job) { return "kelpo-" + std::to_string(job.ID); }
+
+bool Runner::killed(const runState& state) {
+  std::lock_guard lock(mu_);
+  return state.killed;
+}
+
+namespace {
+
+// The states a kill stores: the build "killed" with the kill's finish time, and every job
+// still pending or running "killed" with the build's times (exit codes kept).
+void applyKill(types::Build& build, int64_t killed_at) {
+  build.Status = types::StatusKilled;
+  build.Finished = killed_at;
+  if (build.Started == 0) build.Started = build.Finished;
+  for (auto& job : build.Jobs) {
+    if (!job) continue;
+    if (job->Status == types::StatusPending || job->Status == types::StatusRunning) {
+      job->Status = types::StatusKilled;
+      job->Started = build.Started;
+      job->Finished = build.Finished;
+    }
+  }
+}
+
+}  // namespace
+
+Status Runner::Run(const queue::Work& work) {
+  if (!work.Repo || !work.Build) return Fail("the work carries no repository or build");
+  auto state = std::make_shared<runState>();
+  {
+    std::lock_guard lock(mu_);
+    current_ = state;
+  }
+  Status result;
+  try {
+    result = run(work, *state);
+  } catch (const std::exception& e) {
+    log::Error("build runner: unexpected failure: {}", e.what());
+    result = {};
+  } catch (...) {
+    log::Error("build runner: unexpected failure");
+    result = {};
+  }
+  try {
+    cleanupRun(work, *state);
+  } catch (...) {
+    log::Error("build runner: unexpected failure in the clean-up");
+  }
+  std::lock_guard lock(mu_);
+  if (current_ == state) current_.reset();
+  return result;
+}
+
+Status Runner::run(const queue::Work& work, runState& state) {
+  static const types::User no_user;
+  const types::User& user = work.User ? *work.User : no_user;
+  const types::Repo& repo = *work.Repo;
+  types::Build& build = *work.Build;
+
+  build.Started = now();
+  build.Status = types::StatusRunning;
+  if (auto st = updater_->SetBuild(user, repo, build); !st) return st;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& job : build.Jobs) {
+      if (job) state.job_ids.insert(job->ID);
+    }
+  }
+
+  auto client = platform::docker::Client::New(options_.docker_host);
+  if (!client) return Fail(client.error());
+
+  const bool pull_request = build.PullRequest && build.PullRequest->Number != 0;
+  const auto timeout = std::clamp<int64_t>(repo.Timeout, 0, kMaxTimeout) * options_.timeout_unit;
+
+  // A kill of this build: store the killed states once more, now that this run will write no
+  // other, so that they stand whatever the run wrote in between.
+  auto stopKilled = [&]() -> Status {
+    int64_t killed_at;
+    {
+      std::lock_guard lock(mu_);
+      killed_at = state.killed_at;
+    }
+    applyKill(build, killed_at);
+    return updater_->SetBuild(user, repo, build);
+  };
+
+  std::shared_ptr<types::Job> first_job;
+  for (const auto jobs = build.Jobs; const auto& job : jobs) {
+    if (!job) continue;
+    if (killed(state)) return stopKilled();
+    if (!first_job) first_job = job;
+
+    job->Status = types::StatusRunning;
+    job->Started = now();
+    if (auto st = updater_->SetJob(repo, build, *job); !st) return st;
+
+    auto payload = encode(makeWork(work, job));
+    if (!payload) return Fail(payload.error());
+
+    state.workers.push_back(std::make_unique<worker>(timeout, *client, options_.image));
+    worker& w = *state.workers.back();
+    auto exit = w.Build(cname(*job), *payload, pull_request);
+    const bool was_killed = killed(state);
+
+    if (!was_killed) {
+      if (!exit.err) {
+        job->Status = exit.err.error() == ErrTimeout ? types::StatusKilled : types::StatusError;
+      } else if (exit.code != 0) {
+        job->Status = types::StatusFailure;
+        job->ExitCode = exit.code;
+      } else {
+        job->Status = types::StatusSuccess;
+      }
+    }
+
+    docker::StringWriter buf;
+    if (auto logs = w.Logs(); !logs) {
+      // The container never ran, or ran but its output cannot be read: the job's log says
+      // why, and the build goes on.
+      std::string text = !exit.err ? std::string(kLaunchError) + exit.err.error().Message()
+                                   : std::string(kLogError) + logs.error().Message();
+      buf.Write(text);
+    } else {
+      streamReader reader(std::move(*logs));
+      docker::StdCopy(buf, buf, reader);  // whatever it could read is the log
+      reader.Close();
+    }
+    docker::StringReader log_reader(buf.Take());
+    if (auto st = updater_->SetLogs(repo, build, *job, log_reader); !st) return st;
+
+    if (was_killed) return stopKilled();
+
+    job->Finished = now();
+    if (auto st = updater_->SetJob(repo, build, *job); !st) return st;
+  }
+
+  if (killed(state)) return stopKilled();
+  build.Status = types::StatusSuccess;
+  for (const auto& job : build.Jobs) {
+    if (job && job->Status != types::StatusSuccess) {
+      build.Status = job->Status;
+      break;
+    }
+  }
+  build.Finished = now();
+  if (auto st = updater_->SetBuild(user, repo, build); !st) return st;
+
+  if (first_job && !state.workers.empty()) {
+    auto payload = encode(makeWork(work, first_job));
+    if (!payload) return Fail(payload.error());
+    state.workers.front()->Notify(*payload);
+  }
+  return {};
+}
+
+void Runner::cleanupRun(const queue::Work& work, runState& state) {
+  for (auto& w : state.workers) w->Remove();
+  if (!work.Build) return;
+  types::Build& build = *work.Build;
+  if (build.Status != types::StatusRunning) return;
+
+  static const types::User no_user;
+  const types::User& user = work.User ? *work.User : no_user;
+  int64_t killed_at = 0;
+  bool was_killed;
+  {
+    std::lock_guard lock(mu_);
+    was_killed = state.killed;
+    killed_at = state.killed_at;
+  }
+  if (was_killed) {
+    // The run ended early on a failure while the build was being killed: the kill stands.
+    applyKill(build, killed_at);
+    updater_->SetBuild(user, *work.Repo, build);
+    return;
+  }
+
+  const int64_t t = now();
+  for (auto& job : build.Jobs) {
+    if (!job) continue;
+    if (job->Status == types::StatusRunning) {
+      job->Status = types::StatusError;
+      job->Finished = t;
+      job->ExitCode = 255;
+    } else if (job->Status == types::StatusPending) {
+      job->Status = types::StatusError;
+      job->Started = t;
+      job->Finished = t;
+      job->ExitCode = 255;
+    }
+    updater_->SetJob(*work.Repo, build, *job);
+  }
+  if (build.Started == 0) build.Started = t;
+  build.Status = types::StatusError;
+  build.Finished = t;
+  updater_->SetBuild(user, *work.Repo, build);
+}
+
+Status Runner::Cancel(const types::Job& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->job_ids.count(job.ID) && !current_->killed) {
+      current_->killed = true;
+      // The kill handler hands over its own copy of the job, with the kill's finish time.
+      current_->killed_at = job.Finished != 0 ? job.Finished : now();
+    }
+  }
+  auto client = platform::docker::Client::New(options_.docker_host);
+  if (!client) return Fail(client.error());
+  return (*client)->StopContainer(cname(job), kCancelGrace);
+}
+
+Result<std::unique_ptr<docker::ReadCloser>> Runner::Logs(const types::Job& job) {
+  auto client = platform::docker::Client::New(options_.docker_host);
+  if (!client) return Fail(client.error());
+  auto info = (*client)->InspectContainer(cname(job));
+  if (!info) return Fail(info.error());
+  for (int i = 0; i < 6 && !info->State.Running; i++) {
+    std::this_thread::sleep_for(1s);
+    std::string id = info->Id;
+    info = (*client)->InspectContainer(id);
+    if (!info) return Fail(info.error());
+  }
+  if (!info->State.Running) return Fail(platform::docker::ErrNotFound);
+  auto stream = (*client)->ContainerLogs(info->Id, logOptsTail);
+  if (!stream) return Fail(stream.error());
+  return std::make_unique<streamReader>(std::move(*stream));
+}
+
+void Runner::Poll(queue::Queue& queue, queue::CloseNotifier* stop) {
+  for (;;) {
+    queue::WorkPtr work = stop ? queue.PullClose(*stop) : queue.Pull();
+    if (!work) {
+      if (stop) return;
+      continue;
+    }
+    queue.Ack(work);
+    if (auto st = Run(*work); !st) log::Error("{}", st.error().Message());
+  }
+}
+
+Status Runner::SetBuild(const types::User& user, const types::Repo& repo, types::Build& build) {
+  return updater_->SetBuild(user, repo, build);
+}
+
+Status Runner::SetJob(const types::Repo& repo, types::Build& build, const types::Job& job) {
+  return updater_->SetJob(repo, build, job);
+}
+
+Status Runner::SetLogs(const types::Repo& repo, const types::Build& build, const types::Job& job,
+                       docker::Reader& log) {
+  return updater_->SetLogs(repo, build, job, log);
+}
+
+}  // namespace kelpo::runner::builtin
