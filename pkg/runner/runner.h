@@ -25,6 +25,7 @@ class Runner {
   virtual Status Run(const queue::Work& work) = 0;
 };
 
+// Records are shared, as the store shares them; a null record is refused with an error.
 class Updater {
  public:
   virtual ~Updater() = default;
@@ -32,13 +33,17 @@ class Updater {
   // Stores the build with its job list, reports it as the commit status with the user's
   // credentials, and announces it. An empty job list is first filled from the store, into
   // the caller's record.
-  virtual Status SetBuild(const types::User& user, const types::Repo& repo,
-                          types::Build& build) = 0;
+  virtual Status SetBuild(const std::shared_ptr<types::User>& user,
+                          const std::shared_ptr<types::Repo>& repo,
+                          const std::shared_ptr<types::Build>& build) = 0;
   // Stores the job (one of the build's list) and announces the whole build.
-  virtual Status SetJob(const types::Repo& repo, types::Build& build, const types::Job& job) = 0;
+  virtual Status SetJob(const std::shared_ptr<types::Repo>& repo,
+                        const std::shared_ptr<types::Build>& build,
+                        const std::shared_ptr<types::Job>& job) = 0;
   // Stores the job's whole log, read from log to its end (the caller closes it).
-  virtual Status SetLogs(const types::Repo& repo, const types::Build& build, const types::Job& job,
-                         docker::Reader& log) = 0;
+  virtual Status SetLogs(const std::shared_ptr<types::Repo>& repo,
+                         const std::shared_ptr<types::Build>& build,
+                         const std::shared_ptr<types::Job>& job, docker::Reader& log) = 0;
 };
 
 }  // namespace kelpo::runner

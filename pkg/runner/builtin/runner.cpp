@@ -106,14 +106,14 @@ Status Runner::Run(const queue::Work& work) {
 }
 
 Status Runner::run(const queue::Work& work, runState& state) {
-  static const types::User no_user;
-  const types::User& user = work.User ? *work.User : no_user;
-  const types::Repo& repo = *work.Repo;
-  types::Build& build = *work.Build;
+  const auto user = work.User ? work.User : std::make_shared<types::User>();
+  const auto& repo = work.Repo;
+  const auto& build_ptr = work.Build;
+  types::Build& build = *build_ptr;
 
   build.Started = now();
   build.Status = types::StatusRunning;
-  if (auto st = updater_->SetBuild(user, repo, build); !st) return st;
+  if (auto st = updater_->SetBuild(user, repo, build_ptr); !st) return st;
   {
     std::lock_guard lock(mu_);
     for (const auto& job : build.Jobs) {
@@ -125,7 +125,7 @@ Status Runner::run(const queue::Work& work, runState& state) {
   if (!client) return Fail(client.error());
 
   const bool pull_request = build.PullRequest && build.PullRequest->Number != 0;
-  const auto timeout = std::clamp<int64_t>(repo.Timeout, 0, kMaxTimeout) * options_.timeout_unit;
+  const auto timeout = std::clamp<int64_t>(repo->Timeout, 0, kMaxTimeout) * options_.timeout_unit;
 
   // A kill of this build: store the killed states once more, now that this run will write no
   // other, so that they stand whatever the run wrote in between.
@@ -136,7 +136,7 @@ Status Runner::run(const queue::Work& work, runState& state) {
       killed_at = state.killed_at;
     }
     applyKill(build, killed_at);
-    return updater_->SetBuild(user, repo, build);
+    return updater_->SetBuild(user, repo, build_ptr);
   };
 
   std::shared_ptr<types::Job> first_job;
@@ -147,7 +147,7 @@ Status Runner::run(const queue::Work& work, runState& state) {
 
     job->Status = types::StatusRunning;
     job->Started = now();
-    if (auto st = updater_->SetJob(repo, build, *job); !st) return st;
+    if (auto st = updater_->SetJob(repo, build_ptr, job); !st) return st;
 
     auto payload = encode(makeWork(work, job));
     if (!payload) return Fail(payload.error());
@@ -181,12 +181,12 @@ Status Runner::run(const queue::Work& work, runState& state) {
       reader.Close();
     }
     docker::StringReader log_reader(buf.Take());
-    if (auto st = updater_->SetLogs(repo, build, *job, log_reader); !st) return st;
+    if (auto st = updater_->SetLogs(repo, build_ptr, job, log_reader); !st) return st;
 
     if (was_killed) return stopKilled();
 
     job->Finished = now();
-    if (auto st = updater_->SetJob(repo, build, *job); !st) return st;
+    if (auto st = updater_->SetJob(repo, build_ptr, job); !st) return st;
   }
 
   if (killed(state)) return stopKilled();
@@ -198,7 +198,7 @@ Status Runner::run(const queue::Work& work, runState& state) {
     }
   }
   build.Finished = now();
-  if (auto st = updater_->SetBuild(user, repo, build); !st) return st;
+  if (auto st = updater_->SetBuild(user, repo, build_ptr); !st) return st;
 
   if (first_job && !state.workers.empty()) {
     auto payload = encode(makeWork(work, first_job));
@@ -214,8 +214,7 @@ void Runner::cleanupRun(const queue::Work& work, runState& state) {
   types::Build& build = *work.Build;
   if (build.Status != types::StatusRunning) return;
 
-  static const types::User no_user;
-  const types::User& user = work.User ? *work.User : no_user;
+  const auto user = work.User ? work.User : std::make_shared<types::User>();
   int64_t killed_at = 0;
   bool was_killed;
   {
@@ -226,7 +225,7 @@ void Runner::cleanupRun(const queue::Work& work, runState& state) {
   if (was_killed) {
     // The run ended early on a failure while the build was being killed: the kill stands.
     applyKill(build, killed_at);
-    updater_->SetBuild(user, *work.Repo, build);
+    updater_->SetBuild(user, work.Repo, work.Build);
     return;
   }
 
@@ -243,12 +242,12 @@ void Runner::cleanupRun(const queue::Work& work, runState& state) {
       job->Finished = t;
       job->ExitCode = 255;
     }
-    updater_->SetJob(*work.Repo, build, *job);
+    updater_->SetJob(work.Repo, work.Build, job);
   }
   if (build.Started == 0) build.Started = t;
   build.Status = types::StatusError;
   build.Finished = t;
-  updater_->SetBuild(user, *work.Repo, build);
+  updater_->SetBuild(user, work.Repo, work.Build);
 }
 
 Status Runner::Cancel(const types::Job& job) {
@@ -294,16 +293,21 @@ void Runner::Poll(queue::Queue& queue, queue::CloseNotifier* stop) {
   }
 }
 
-Status Runner::SetBuild(const types::User& user, const types::Repo& repo, types::Build& build) {
+Status Runner::SetBuild(const std::shared_ptr<types::User>& user,
+                        const std::shared_ptr<types::Repo>& repo,
+                        const std::shared_ptr<types::Build>& build) {
   return updater_->SetBuild(user, repo, build);
 }
 
-Status Runner::SetJob(const types::Repo& repo, types::Build& build, const types::Job& job) {
+Status Runner::SetJob(const std::shared_ptr<types::Repo>& repo,
+                      const std::shared_ptr<types::Build>& build,
+                      const std::shared_ptr<types::Job>& job) {
   return updater_->SetJob(repo, build, job);
 }
 
-Status Runner::SetLogs(const types::Repo& repo, const types::Build& build, const types::Job& job,
-                       docker::Reader& log) {
+Status Runner::SetLogs(const std::shared_ptr<types::Repo>& repo,
+                       const std::shared_ptr<types::Build>& build,
+                       const std::shared_ptr<types::Job>& job, docker::Reader& log) {
   return updater_->SetLogs(repo, build, job, log);
 }
 

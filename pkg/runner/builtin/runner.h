@@ -53,9 +53,14 @@ class Runner final : public runner::Runner, public Updater {
   void Poll(queue::Queue& queue, queue::CloseNotifier* stop = nullptr);
 
   // Handed to the updater.
-  Status SetBuild(const types::User& user, const types::Repo& repo, types::Build& build) override;
-  Status SetJob(const types::Repo& repo, types::Build& build, const types::Job& job) override;
-  Status SetLogs(const types::Repo& repo, const types::Build& build, const types::Job& job,
+  Status SetBuild(const std::shared_ptr<types::User>& user,
+                  const std::shared_ptr<types::Repo>& repo,
+                  const std::shared_ptr<types::Build>& build) override;
+  Status SetJob(const std::shared_ptr<types::Repo>& repo,
+                const std::shared_ptr<types::Build>& build,
+                const std::shared_ptr<types::Job>& job) override;
+  Status SetLogs(const std::shared_ptr<types::Repo>& repo,
+                 const std::shared_ptr<types::Build>& build, const std::shared_ptr<types::Job>& job,
                  docker::Reader& log) override;
 
   struct runState;
