@@ -1,0 +1,255 @@
+#include "server/session/session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace kelpo::server::session {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64URL(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Decodes base64url with or without padding.
+std::optional<std::string> unbase64URL(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+const EVP_MD* digestFor(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::optional<std::string> hmac(const EVP_MD* md, const std::string& key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len)) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The word after "Bearer" and white space; nothing when the header does not have that form.
+std::optional<std::string> scanBearer(std::string_view header) {
+  constexpr std::string_view kWord = "Bearer";
+  if (!header.starts_with(kWord)) return std::nullopt;
+  std::string_view rest = header.substr(kWord.size());
+  if (rest.empty() || !isSpace(rest.front())) return std::nullopt;
+  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+  size_t end = 0;
+  while (end < rest.size() && !isSpace(rest[end]) && rest[end] != '\n') ++end;
+  if (end == 0) return std::nullopt;
+  return std::string(rest.substr(0, end));
+}
+
+// A registered time claim ("exp", "nbf") as whole seconds; nothing when absent; an error
+// (nullopt inside) when present but not a number.
+struct TimeClaim {
+  bool present = false;
+  bool valid = true;
+  int64_t value = 0;
+};
+
+TimeClaim timeClaim(const json& claims, const char* name) {
+  TimeClaim out;
+  auto it = claims.find(name);
+  if (it == claims.end()) return out;
+  out.present = true;
+  if (!it->is_number()) {
+    out.valid = false;
+    return out;
+  }
+  double v = it->get<double>();
+  if (!std::isfinite(v)) {
+    out.valid = false;
+    return out;
+  }
+  out.value = static_cast<int64_t>(v);
+  return out;
+}
+
+class session final : public Session {
+ public:
+  session(std::string secret, std::chrono::seconds expire, std::function<int64_t()> now)
+      : secret_(std::move(secret)), expire_(expire), now_(std::move(now)) {}
+
+  Result<std::string> GenerateToken(const types::Token& token) override {
+    json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+    json claims = {{"user", token.Login},
+                   {"kind", token.Kind},
+                   {"date", token.Issued},
+                   {"label", token.Label}};
+    std::string signing = base64URL(header.dump()) + "." + base64URL(claims.dump());
+    auto sig = hmac(EVP_sha256(), secret_, signing);
+    if (!sig) return Fail("token signing failed");
+    return signing + "." + base64URL(*sig);
+  }
+
+  std::optional<types::Token> GetLogin(const platform::http::Request& request) override {
+    std::string text = getToken(request);
+    if (text.empty()) return std::nullopt;
+    auto claims = getClaims(text);
+    if (!claims) return std::nullopt;
+
+    for (const char* name : {"user", "date", "label", "kind"}) {
+      auto it = claims->find(name);
+      if (it == claims->end() || it->is_null()) return std::nullopt;
+    }
+    const json& user = (*claims)["user"];
+    const json& date = (*claims)["date"];
+    const json& label = (*claims)["label"];
+    const json& kind = (*claims)["kind"];
+    if (!user.is_string() || !label.is_string() || !kind.is_string() || !date.is_number()) {
+      return std::nullopt;
+    }
+    types::Token token;
+    token.Kind = kind.get<std::string>();
+    token.Login = user.get<std::string>();
+    token.Label = label.get<std::string>();
+    if (date.is_number_integer()) {
+      token.Issued = date.is_number_unsigned()
+                         ? static_cast<int64_t>(std::min<uint64_t>(date.get<uint64_t>(), INT64_MAX))
+                         : date.get<int64_t>();
+    } else {
+      double d = date.get<double>();
+      if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+      token.Issued = static_cast<int64_t>(std::trunc(d));
+    }
+    if (token.Kind == "s") {
+      // Accepted up to and including the instant the lifetime ends.
+      if (token.Issued > INT64_MAX - expire_.count()) return token;
+      if (token.Issued + expire_.count() < now()) return std::nullopt;
+    }
+    return token;
+  }
+
+ private:
+  int64_t now() const {
+    if (now_) return now_();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The token text: the "Authorization" header ("Bearer <token>" or the bare value), and
+  // only when that is empty the form value "access_token".
+  static std::string getToken(const platform::http::Request& request) {
+    std::string header = getTokenHeader(request);
+    if (!header.empty()) return header;
+    return getTokenParam(request);
+  }
+
+  static std::string getTokenHeader(const platform::http::Request& request) {
+    std::string value = request.Header("Authorization");
+    if (value.empty()) return {};
+    if (auto word = scanBearer(value)) return *word;
+    return value;
+  }
+
+  static std::string getTokenParam(const platform::http::Request& request) {
+    return request.FormValue("access_token");
+  }
+
+  // The verified claims, or nothing.
+  std::optional<json> getClaims(std::string_view text) const {
+    size_t dot1 = text.find('.');
+    if (dot1 == std::string_view::npos) return std::nullopt;
+    size_t dot2 = text.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || text.find('.', dot2 + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    auto header_bytes = unbase64URL(text.substr(0, dot1));
+    auto claim_bytes = unbase64URL(text.substr(dot1 + 1, dot2 - dot1 - 1));
+    auto sig = unbase64URL(text.substr(dot2 + 1));
+    if (!header_bytes || !claim_bytes || !sig) return std::nullopt;
+    json header = json::parse(*header_bytes, nullptr, false);
+    json claims = json::parse(*claim_bytes, nullptr, false);
+    if (!header.is_object() || !claims.is_object()) return std::nullopt;
+    auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string()) return std::nullopt;
+    const EVP_MD* md = digestFor(alg->get<std::string>());
+    if (!md) return std::nullopt;
+    auto expected = hmac(md, secretKeyFunc(), text.substr(0, dot2));
+    if (!expected || expected->size() != sig->size() ||
+        CRYPTO_memcmp(expected->data(), sig->data(), sig->size()) != 0) {
+      return std::nullopt;
+    }
+    int64_t t = now();
+    auto exp = timeClaim(claims, "exp");
+    if (exp.present && (!exp.valid || (exp.value != 0 && t > exp.value))) return std::nullopt;
+    auto nbf = timeClaim(claims, "nbf");
+    if (nbf.present && (!nbf.valid || t < nbf.value)) return std::nullopt;
+    return claims;
+  }
+
+  const std::string& secretKeyFunc() const { return secret_; }
+
+  const std::string secret_;
+  const std::chrono::seconds expire_;
+  const std::function<int64_t()> now_;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> New(std::string secret, std::chrono::seconds expire,
+                             std::function<int64_t()> now) {
+  return std::make_shared<session>(std::move(secret), expire, std::move(now));
+}
+
+}  // namespace kelpo::server::session
