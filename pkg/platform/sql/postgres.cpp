@@ -1,0 +1,250 @@
+// The PostgreSQL driver on libpq. Values go as parameters of prepared statements (text form,
+// types inferred by the server; bytes in binary form as bytea); results come in text form.
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+
+#include "platform/sql/conn.h"
+
+namespace kelpo::platform::sql::detail {
+namespace {
+
+constexpr std::size_t kStatementCache = 128;
+constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
+              kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701;
+
+std::string trimmed(const char* s) {
+  std::string out = s ? s : "";
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+void ignoreNotice(void*, const char*) {}
+
+// Statements worth preparing once per connection: the datastore's reads and writes.
+bool cacheable(std::string_view q) {
+  while (!q.empty() && std::isspace(static_cast<unsigned char>(q.front()))) q.remove_prefix(1);
+  for (std::string_view word : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+    if (q.size() >= word.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(q[i])) != word[i]) {
+          same = false;
+          break;
+        }
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+struct Params {
+  std::vector<std::string> text;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+  std::string signature;  // one letter per value kind, part of the prepared statement's key
+
+  explicit Params(const std::vector<Value>& args) {
+    std::size_t n = args.size();
+    text.resize(n);
+    values.resize(n);
+    lengths.resize(n);
+    formats.resize(n);
+    types.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      if (std::holds_alternative<Null>(v)) {
+        values[i] = nullptr;
+        signature.push_back('n');
+        continue;
+      }
+      if (auto* num = std::get_if<int64_t>(&v)) {
+        text[i] = std::to_string(*num);
+        signature.push_back('i');
+      } else if (auto* b = std::get_if<bool>(&v)) {
+        text[i] = *b ? "true" : "false";
+        signature.push_back('b');
+      } else if (auto* s = std::get_if<std::string>(&v)) {
+        values[i] = s->c_str();  // text form ends at a NUL byte, as libpq reads it
+        signature.push_back('s');
+        continue;
+      } else if (auto* bytes = std::get_if<Bytes>(&v)) {
+        values[i] = bytes->data.data();
+        lengths[i] = static_cast<int>(bytes->data.size());
+        formats[i] = 1;
+        types[i] = kByteaOid;
+        signature.push_back('y');
+        continue;
+      }
+      values[i] = text[i].c_str();
+    }
+  }
+};
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(PGconn* conn) : conn_(conn) {}
+  ~PgConn() override { PQfinish(conn_); }
+
+  Result<ExecResult> Exec(std::string_view query, const std::vector<Value>& args) override {
+    auto res = run(query, args);
+    if (!res) return Fail(res.error());
+    ExecResult out;
+    const char* tuples = PQcmdTuples(res->get());
+    if (tuples && *tuples) out.RowsAffected = std::strtoll(tuples, nullptr, 10);
+    return out;
+  }
+
+  Result<Rows> Query(std::string_view query, const std::vector<Value>& args) override {
+    auto res = run(query, args);
+    if (!res) return Fail(res.error());
+    PGresult* r = res->get();
+    int cols = PQnfields(r);
+    int rows = PQntuples(r);
+    std::vector<std::string> names;
+    std::vector<Oid> types;
+    for (int c = 0; c < cols; ++c) {
+      names.emplace_back(PQfname(r, c));
+      types.push_back(PQftype(r, c));
+    }
+    std::vector<std::vector<Cell>> data;
+    data.reserve(rows);
+    for (int i = 0; i < rows; ++i) {
+      std::vector<Cell> row(cols);
+      for (int c = 0; c < cols; ++c) {
+        if (PQgetisnull(r, i, c)) continue;
+        Cell& cell = row[c];
+        const char* v = PQgetvalue(r, i, c);
+        int len = PQgetlength(r, i, c);
+        switch (types[c]) {
+          case kBoolOid:
+            cell.kind = Cell::Kind::Bool;
+            cell.i = v[0] == 't' ? 1 : 0;
+            break;
+          case kInt8Oid:
+          case kInt2Oid:
+          case kInt4Oid:
+          case kOidOid:
+            cell.kind = Cell::Kind::Int;
+            std::from_chars(v, v + len, cell.i);
+            break;
+          case kFloat4Oid:
+          case kFloat8Oid:
+            cell.kind = Cell::Kind::Real;
+            cell.d = std::strtod(v, nullptr);
+            break;
+          case kByteaOid: {
+            cell.kind = Cell::Kind::Blob;
+            std::size_t n = 0;
+            unsigned char* raw =
+                PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+            if (raw == nullptr) return Fail("sql: out of memory reading bytea");
+            cell.s.assign(reinterpret_cast<char*>(raw), n);
+            PQfreemem(raw);
+            break;
+          }
+          default:
+            cell.kind = Cell::Kind::Text;
+            cell.s.assign(v, len);
+        }
+      }
+      data.push_back(std::move(row));
+    }
+    return Rows(std::move(names), std::move(data));
+  }
+
+  bool Reusable() override {
+    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+ private:
+  using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+  Result<ResultPtr> run(std::string_view query, const std::vector<Value>& args) {
+    Params p(args);
+    std::string sql(query);
+    PGresult* raw = nullptr;
+    if (cacheable(sql)) {
+      std::string key = sql + '\0' + p.signature;
+      auto it = prepared_.find(key);
+      if (it == prepared_.end()) {
+        if (prepared_.size() >= kStatementCache) {
+          ResultPtr d(PQexec(conn_, "DEALLOCATE ALL"), PQclear);
+          prepared_.clear();
+        }
+        std::string name = "kelpo_" + std::to_string(next_name_++);
+        ResultPtr prep(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(args.size()),
+                                 p.types.data()),
+                       PQclear);
+        if (auto e = failure(prep.get()); e) return Fail(*e);
+        it = prepared_.emplace(key, name).first;
+      }
+      raw = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(args.size()),
+                           p.values.data(), p.lengths.data(), p.formats.data(), 0);
+    } else if (args.empty()) {
+      raw = PQexec(conn_, sql.c_str());
+    } else {
+      raw = PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
+                         p.values.data(), p.lengths.data(), p.formats.data(), 0);
+    }
+    ResultPtr res(raw, PQclear);
+    if (auto e = failure(res.get()); e) return Fail(*e);
+    return res;
+  }
+
+  std::optional<Error> failure(PGresult* res) {
+    if (res == nullptr) return Error(trimmed(PQerrorMessage(conn_)));
+    ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
+      return std::nullopt;
+    }
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    std::string message = primary ? primary : trimmed(PQresultErrorMessage(res));
+    if (message.empty()) message = trimmed(PQerrorMessage(conn_));
+    if (state && std::string_view(state) == "23505") {
+      return Error(message, ErrorKind::UniqueViolation);
+    }
+    return Error(message);
+  }
+
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;
+  uint64_t next_name_ = 1;
+};
+
+class PgConnector final : public Connector {
+ public:
+  explicit PgConnector(std::string source) : source_(std::move(source)) {}
+
+  Result<std::unique_ptr<Conn>> Connect() override {
+    PGconn* conn = PQconnectdb(source_.c_str());
+    if (conn == nullptr) return Fail("sql: out of memory connecting to PostgreSQL");
+    if (PQstatus(conn) != CONNECTION_OK) {
+      Error e(trimmed(PQerrorMessage(conn)));
+      PQfinish(conn);
+      return Fail(e);
+    }
+    // Notices ("relation already exists, skipping") are not errors; keep them off stderr.
+    PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+    return std::unique_ptr<Conn>(std::make_unique<PgConn>(conn));
+  }
+
+ private:
+  std::string source_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> NewPostgresConnector(const std::string& source) {
+  return std::unique_ptr<Connector>(std::make_unique<PgConnector>(source));
+}
+
+}  // namespace kelpo::platform::sql::detail

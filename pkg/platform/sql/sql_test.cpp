@@ -1,0 +1,289 @@
+#include "platform/sql/sql.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/sql/testing.h"
+
+namespace kelpo::platform::sql {
+namespace {
+
+using testing::Engine;
+using testing::TempDatabase;
+
+class SqlTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    tmp_ = TempDatabase::Create(GetParam());
+    if (!tmp_) return;
+    auto db = DB::Open(tmp_->Driver(), tmp_->Source());
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+  }
+  void TearDown() override {
+    db_.reset();
+    tmp_.reset();
+  }
+  bool pg() const { return GetParam() == Engine::Postgres; }
+  // The engine's placeholder for the n-th value.
+  std::string ph(int n) const { return pg() ? "$" + std::to_string(n) : "?"; }
+
+  std::unique_ptr<TempDatabase> tmp_;
+  std::shared_ptr<DB> db_;
+};
+
+#define NEED_DB() \
+  if (!db_) return
+
+TEST_P(SqlTest, BindsAndScansEveryKind) {
+  NEED_DB();
+  std::string blob_type = pg() ? "BYTEA" : "BLOB";
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i BIGINT, s VARCHAR(255), b BOOLEAN, y " + blob_type +
+                        ", n INTEGER)"));
+  std::string bytes("\x00\x01\xff\\x", 5);
+  auto r = db_->Exec("INSERT INTO t (i, s, b, y, n) VALUES (" + ph(1) + "," + ph(2) + "," +
+                         ph(3) + "," + ph(4) + "," + ph(5) + ")",
+                     {int64_t{-9000000000}, std::string("it's \"quoted\" ?"), true,
+                      Bytes{bytes}, Null{}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->RowsAffected, 1);
+
+  int64_t i = 0;
+  std::string s;
+  bool b = false;
+  Bytes y;
+  std::optional<int64_t> n = 5;
+  auto st = db_->QueryRow("SELECT i, s, b, y, n FROM t").Scan(i, s, b, y, n);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(i, -9000000000);
+  EXPECT_EQ(s, "it's \"quoted\" ?");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(y.data, bytes);
+  EXPECT_FALSE(n.has_value());
+
+  // NULL into a plain integer is a scan error naming the column; into bytes it is empty.
+  int64_t plain = 0;
+  auto bad = db_->QueryRow("SELECT n FROM t").Scan(plain);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("name \"n\""), std::string::npos) << bad.error().Message();
+  Bytes none{"x"};
+  ASSERT_TRUE(db_->QueryRow("SELECT n FROM t").Scan(none));
+  EXPECT_TRUE(none.data.empty());
+}
+
+TEST_P(SqlTest, NoRowsIsItsOwnKind) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));
+  int64_t i = 0;
+  auto st = db_->QueryRow("SELECT i FROM t WHERE i = " + ph(1), {int64_t{1}}).Scan(i);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::NoRows));
+  EXPECT_EQ(st.error().Message(), "sql: no rows in result set");
+
+  auto rows = db_->Query("SELECT i FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(rows->Next());
+}
+
+TEST_P(SqlTest, UniqueViolationIsItsOwnKind) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER, UNIQUE (i))"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (" + ph(1) + ")", {int64_t{1}}));
+  auto r = db_->Exec("INSERT INTO t (i) VALUES (" + ph(1) + ")", {int64_t{1}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::UniqueViolation)) << r.error().Message();
+  // Other failures are plain errors with the engine's message.
+  auto other = db_->Exec("INSERT INTO missing (i) VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrorKind::Other));
+  EXPECT_NE(other.error().Message().find("missing"), std::string::npos);
+}
+
+TEST_P(SqlTest, RowsComeInOrderAndScanFailsOnWrongCount) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER, s VARCHAR(10))"));
+  for (int64_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (i, s) VALUES (" + ph(1) + "," + ph(2) + ")",
+                          {k, "v" + std::to_string(k)}));
+  }
+  auto rows = db_->Query("SELECT i, s FROM t ORDER BY i DESC");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    int64_t i;
+    std::string s;
+    ASSERT_TRUE(rows->Scan(i, s));
+    got.push_back(std::to_string(i) + s);
+    int64_t only;
+    EXPECT_FALSE(rows->Scan(only));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"3v3", "2v2", "1v1"}));
+}
+
+TEST_P(SqlTest, TransactionsCommitAndRollBack) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t (i) VALUES (1)"));
+    ASSERT_TRUE((*tx)->Commit());
+    EXPECT_FALSE((*tx)->Commit());  // once only
+  }
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t (i) VALUES (2)"));
+    int64_t inside = 0;
+    ASSERT_TRUE((*tx)->QueryRow("SELECT count(1) FROM t").Scan(inside));
+    EXPECT_EQ(inside, 2);
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t (i) VALUES (3)"));
+    // Dropped without a commit: rolled back.
+  }
+  int64_t count = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(1) FROM t").Scan(count));
+  EXPECT_EQ(count, 1);
+  // Every connection came back to the pool, outside any transaction.
+  EXPECT_GE(db_->IdleConnections(), 1u);
+}
+
+TEST_P(SqlTest, ConcurrentUseFromManyThreads) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        if (!db_->Exec("INSERT INTO t (i) VALUES (" + ph(1) + ")", {int64_t{t * 1000 + k}})) {
+          ++failures;
+        }
+        int64_t n;
+        if (!db_->QueryRow("SELECT count(1) FROM t").Scan(n)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  int64_t count = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(1) FROM t").Scan(count));
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         testing::EngineParamName);
+
+// --- SQLite specifics ---
+
+class SqlSqlite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelpo-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SqlSqlite, CreatesTheFileOnFirstStatementInWalMode) {
+  std::string file = dir_ + "/new.sqlite";
+  auto db = DB::Open("sqlite3", file + "?_busy_timeout=9000&_loc=auto&_txlock=deferred");
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(file));  // opening connects nothing
+  std::string mode;
+  ASSERT_TRUE((*db)->QueryRow("PRAGMA journal_mode").Scan(mode));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_TRUE(std::filesystem::exists(file));  // the options were not part of the file name
+  int64_t timeout = 0;
+  ASSERT_TRUE((*db)->QueryRow("PRAGMA busy_timeout").Scan(timeout));
+  EXPECT_EQ(timeout, 9000);
+}
+
+TEST_F(SqlSqlite, DefaultBusyTimeoutAndUriFileNames) {
+  std::string file = dir_ + "/uri.sqlite";
+  auto db = DB::Open("sqlite3", "file:" + file + "?_busy_timeout=100&cache=private");
+  ASSERT_TRUE(db);
+  int64_t timeout = 0;
+  ASSERT_TRUE((*db)->QueryRow("PRAGMA busy_timeout").Scan(timeout));
+  EXPECT_EQ(timeout, 100);
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  auto plain = DB::Open("sqlite3", dir_ + "/plain.sqlite");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->QueryRow("PRAGMA busy_timeout").Scan(timeout));
+  EXPECT_EQ(timeout, 5000);
+}
+
+TEST_F(SqlSqlite, RejectsMalformedOptions) {
+  auto a = DB::Open("sqlite3", dir_ + "/x.sqlite?_busy_timeout=soon");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "sqlite3: invalid _busy_timeout: soon");
+  auto b = DB::Open("sqlite3", dir_ + "/x.sqlite?_txlock=later");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "sqlite3: invalid _txlock: later");
+  auto c = DB::Open("mysql", "x");
+  ASSERT_FALSE(c);
+}
+
+TEST_F(SqlSqlite, UnopenableFileFailsOnFirstStatement) {
+  auto db = DB::Open("sqlite3", dir_ + "/no/such/folder/x.sqlite");
+  ASSERT_TRUE(db);
+  auto r = (*db)->Exec("CREATE TABLE t (i INTEGER)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unable to open database file");
+}
+
+TEST_F(SqlSqlite, ImmediateTransactionsWaitForEachOther) {
+  // Two read-then-write transactions at once: with BEGIN IMMEDIATE the second waits for the
+  // first instead of failing on a stale snapshot.
+  auto db = DB::Open("sqlite3", dir_ + "/tx.sqlite");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (i INTEGER)"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        auto tx = (*db)->Begin();
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        std::optional<int64_t> max;
+        if (!(*tx)->QueryRow("SELECT MAX(i) FROM t").Scan(max) ||
+            !(*tx)->Exec("INSERT INTO t (i) VALUES (?)", {max.value_or(0) + 1}) ||
+            !(*tx)->Commit()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  int64_t distinct = 0;
+  ASSERT_TRUE((*db)->QueryRow("SELECT count(DISTINCT i) FROM t").Scan(distinct));
+  EXPECT_EQ(distinct, 60);
+}
+
+TEST(SqlPostgres, UnreachableServerFailsOnFirstStatement) {
+  auto db = DB::Open("postgres", "postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  ASSERT_TRUE(db);
+  auto r = (*db)->Exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Message().empty());
+}
+
+}  // namespace
+}  // namespace kelpo::platform::sql
