@@ -1,0 +1,208 @@
+// Build-time tool: compiles every file below a folder into a C++ source that holds each file as
+// one gzip stream, with its loader functions, the path table and the directory tree (the
+// operations over them are in bindata.cpp).
+//
+//   kelpo_bindata_gen --root DIR --prefix PATH --namespace NS --out FILE
+//
+// Each asset is addressed by PREFIX "/" and its path below DIR. Its file information records
+// its plain size and the modification time the file has now.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+  std::string path;  // full asset path
+  std::string func;  // loader name
+  std::string data;  // plain bytes
+  std::string gz;    // compressed bytes
+  long long mtime = 0;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << "kelpo_bindata_gen: " << message << "\n";
+  std::exit(1);
+}
+
+std::string gzip(const std::string& data, const std::string& path) {
+  z_stream zs{};
+  // windowBits 15 + 16: a gzip wrapper (header and CRC-32 trailer) around the deflate data.
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    die("cannot compress " + path);
+  }
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) die("cannot compress " + path);
+  return out;
+}
+
+// "cmd/kelpo-server/static/scripts/views/build_out.html" ->
+// "cmdKelpoServerStaticScriptsViewsBuild_outHtml": "/", "." and "-" dropped with the next
+// letter upper-cased, "_" kept; anything else that cannot stand in a name is spelled in hex.
+std::string funcName(const std::string& path) {
+  std::string name;
+  bool upper = false;
+  for (unsigned char ch : path) {
+    if (ch == '/' || ch == '.' || ch == '-') {
+      upper = true;
+      continue;
+    }
+    if (std::isalnum(ch) || ch == '_') {
+      name.push_back(upper ? static_cast<char>(std::toupper(ch)) : static_cast<char>(ch));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "_x%02X", ch);
+      name += hex;
+    }
+    upper = false;
+  }
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) name.insert(0, "_");
+  name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+std::string cString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(ch));
+    } else if (ch < 0x20 || ch >= 0x7f) {
+      char oct[8];
+      std::snprintf(oct, sizeof oct, "\\%03o", ch);
+      out += oct;
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out + "\"";
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) die("cannot read " + file.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  for (const char* key : {"--root", "--prefix", "--namespace", "--out"}) {
+    if (!args.count(key)) die(std::string("missing ") + key);
+  }
+  const fs::path root = args["--root"];
+  std::string prefix = args["--prefix"];
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    Entry e;
+    e.path = prefix + "/" + fs::relative(it->path(), root).generic_string();
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) die("cannot stat " + it->path().string());
+    e.mtime = static_cast<long long>(st.st_mtime);
+    e.data = readFile(it->path());
+    e.gz = gzip(e.data, e.path);
+    e.func = funcName(e.path);
+    entries.push_back(std::move(e));
+  }
+  if (ec) die("cannot list " + root.string() + ": " + ec.message());
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  std::map<std::string, std::string> seen;
+  for (const auto& e : entries) {
+    auto [it, fresh] = seen.emplace(e.func, e.path);
+    if (!fresh) die("assets " + it->second + " and " + e.path + " get the same name " + e.func);
+  }
+
+  std::ostringstream out;
+  out << "// Generated by kelpo_bindata_gen from " << root.generic_string()
+      << "; do not edit.\n"
+      << "#include \"bindata.h\"\n\n"
+      << "namespace " << args["--namespace"] << " {\n\n"
+      << "namespace {\n\n";
+  for (const auto& e : entries) {
+    out << "// " << e.path << "\n"
+        << "const unsigned char _" << e.func << "[] = {";
+    for (size_t i = 0; i < e.gz.size(); ++i) {
+      if (i % 16 == 0) out << "\n   ";
+      char hex[8];
+      std::snprintf(hex, sizeof hex, " 0x%02x,", static_cast<unsigned char>(e.gz[i]));
+      out << hex;
+    }
+    out << "\n};\n\n"
+        << "::kelpo::Result<std::string> " << e.func << "Bytes() {\n"
+        << "  return ::kelpo::main::bindataRead(std::string_view(reinterpret_cast<const char*>(_" << e.func
+        << "), sizeof _" << e.func << "), " << cString(e.path) << ");\n"
+        << "}\n\n"
+        << "::kelpo::Result<std::shared_ptr<::kelpo::main::asset>> " << e.func << "() {\n"
+        << "  auto bytes = " << e.func << "Bytes();\n"
+        << "  if (!bytes) return std::unexpected(bytes.error());\n"
+        << "  return std::make_shared<::kelpo::main::asset>(::kelpo::main::asset{\n"
+        << "      std::move(*bytes), ::kelpo::main::bindataFileInfo{"
+        << cString(e.path) << ", " << e.data.size() << ", 0644, " << e.mtime << "}});\n"
+        << "}\n\n";
+  }
+  out << "}  // namespace\n\n"
+      << "const ::kelpo::main::AssetTable& _bindata() {\n"
+      << "  static const ::kelpo::main::AssetTable table = {\n";
+  for (const auto& e : entries) out << "      {" << cString(e.path) << ", " << e.func << "},\n";
+  out << "  };\n"
+      << "  return table;\n"
+      << "}\n\n"
+      << "const ::kelpo::main::bintree& _bintree() {\n"
+      << "  static const ::kelpo::main::bintree tree = ::kelpo::main::bindataTree(_bindata());\n"
+      << "  return tree;\n"
+      << "}\n\n"
+      << "::kelpo::Result<std::string> Asset(const std::string& name) {\n"
+      << "  return ::kelpo::main::bindataAsset(_bindata(), name);\n"
+      << "}\n\n"
+      << "std::string MustAsset(const std::string& name) {\n"
+      << "  return ::kelpo::main::bindataMustAsset(_bindata(), name);\n"
+      << "}\n\n"
+      << "::kelpo::Result<std::vector<std::string>> AssetDir(const std::string& name) {\n"
+      << "  return ::kelpo::main::bindataAssetDir(_bintree(), name);\n"
+      << "}\n\n"
+      << "}  // namespace " << args["--namespace"] << "\n";
+
+  // Write only when the text changed, so an untouched tree does not rebuild the executable.
+  const std::string text = out.str();
+  const fs::path target = args["--out"];
+  if (fs::exists(target) && readFile(target) == text) return 0;
+  fs::path tmp = target;
+  tmp += ".tmp";
+  {
+    std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file) die("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) die("cannot write " + target.string() + ": " + ec.message());
+  return 0;
+}
