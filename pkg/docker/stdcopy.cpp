@@ -15,16 +15,25 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
   // Not value-initialised: a large frame's buffer is only touched where bytes arrive.
   std::unique_ptr<char[]> buf(new char[kStartBufLen]);
   std::size_t cap = kStartBufLen;
-  std::size_t nr = 0;  // buffered bytes
+  // Buffered bytes are [start, end). A consumed frame only advances start; the bytes after it
+  // move to the front once, when more must be read, rather than after every frame, which
+  // would copy a buffer full of small frames once per frame.
+  std::size_t start = 0;
+  std::size_t end = 0;
   int64_t written = 0;
 
   // Reads until `want` bytes are buffered. False at the source's end with fewer buffered.
   auto fill = [&](std::size_t want) -> Result<bool> {
-    while (nr < want) {
-      auto n = src.Read(std::span<char>(buf.get() + nr, cap - nr));
+    while (end - start < want) {
+      if (start > 0) {
+        std::memmove(buf.get(), buf.get() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      auto n = src.Read(std::span<char>(buf.get() + end, cap - end));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return false;
-      nr += *n;
+      end += *n;
     }
     return true;
   };
@@ -34,8 +43,9 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
     if (!have_header) return std::unexpected(have_header.error());
     if (!*have_header) return written;
 
+    const auto* h = reinterpret_cast<const unsigned char*>(buf.get() + start);
     Writer* dst = nullptr;
-    switch (static_cast<unsigned char>(buf[0])) {
+    switch (h[0]) {
       case 0:  // standard input frames go with standard output
       case 1:
         dst = &stdout_dst;
@@ -46,29 +56,27 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
       default:
         return std::unexpected(ErrInvalidStdHeader);
     }
-
-    const auto* h = reinterpret_cast<const unsigned char*>(buf.get());
     const std::size_t frame = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
                               (std::size_t{h[6]} << 8) | std::size_t{h[7]};
     if (frame + kHeaderLen > cap) {
       std::unique_ptr<char[]> grown(new char[frame + kHeaderLen + 1]);
-      std::memcpy(grown.get(), buf.get(), nr);
+      std::memcpy(grown.get(), buf.get() + start, end - start);
       buf = std::move(grown);
       cap = frame + kHeaderLen + 1;
+      end -= start;
+      start = 0;
     }
 
     auto have_frame = fill(frame + kHeaderLen);
     if (!have_frame) return std::unexpected(have_frame.error());
     if (!*have_frame) return written;
 
-    auto nw = dst->Write(std::string_view(buf.get() + kHeaderLen, frame));
+    auto nw = dst->Write(std::string_view(buf.get() + start + kHeaderLen, frame));
     if (!nw) return std::unexpected(nw.error());
     if (*nw < frame) return std::unexpected(ErrShortWrite);
     written += static_cast<int64_t>(frame);
-
-    const std::size_t used = frame + kHeaderLen;
-    if (nr > used) std::memmove(buf.get(), buf.get() + used, nr - used);
-    nr -= used;
+    start += frame + kHeaderLen;
+    if (start == end) start = end = 0;
   }
 }
 

@@ -88,6 +88,8 @@ TEST(StdCopy, Table) {
       {"stdin frames go to stdout", frame(0, "in"), 4096, 2, {}, {"in"}, {}},
       {"large frame in one write", frame(1, big), 4096, 100000, {}, {big}, {}},
       {"large frame in small reads", frame(2, big) + frame(1, "z"), 7, 100001, {}, {"z"}, {big}},
+      {"large frame behind a small one", frame(1, "a") + frame(1, big) + frame(2, "b"), 65536,
+       100002, {}, {"a", big}, {"b"}},
       {"reserved bytes ignored", frame(1, "abc", 0xff), 4096, 3, {}, {"abc"}, {}},
       {"zero-length frame", frame(1, "") + frame(1, "a"), 4096, 1, {}, {"", "a"}, {}},
       {"ends inside a header", frame(1, "hello") + frame(2, "err").substr(0, 4), 4096, 5, {},

@@ -4,6 +4,8 @@
 // thread while it waits).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,36 +40,46 @@ class CloseNotifier {
  public:
   virtual ~CloseNotifier() = default;
   // Arranges for on_close to run once, when the client has gone away; at once, on the calling
-  // thread, when it already has. It may run on any thread and must not block. Callbacks live
-  // as long as the notifier, so a server hands out one notifier per request.
-  virtual void CloseNotify(std::function<void()> on_close) = 0;
+  // thread, when it already has (the result is then 0). It may run on any thread and must not
+  // block. The result identifies the registration for StopNotify.
+  virtual std::uint64_t CloseNotify(std::function<void()> on_close) = 0;
+  // Forgets a registration whose callback has not run; harmless when it has (or for 0). The
+  // queue calls it once a take is over, so a notifier that lives long (a worker's stop
+  // signal) does not gather one callback per take.
+  virtual void StopNotify(std::uint64_t id) = 0;
 };
 
 // A notifier fired by hand: by a connection when its peer leaves, by the owner of a worker
 // that wants it to stop waiting, by tests.
 class CloseSignal final : public CloseNotifier {
  public:
-  void CloseNotify(std::function<void()> on_close) override {
+  std::uint64_t CloseNotify(std::function<void()> on_close) override {
     {
       std::lock_guard lock(mu_);
       if (!closed_) {
-        callbacks_.push_back(std::move(on_close));
-        return;
+        callbacks_.emplace_back(next_id_, std::move(on_close));
+        return next_id_++;
       }
     }
     on_close();
+    return 0;
+  }
+
+  void StopNotify(std::uint64_t id) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
   }
 
   // Fires every registered callback once; later registrations run at once.
   void Close() {
-    std::vector<std::function<void()>> callbacks;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       callbacks.swap(callbacks_);
     }
-    for (auto& fn : callbacks) fn();
+    for (auto& entry : callbacks) entry.second();
   }
 
   bool Closed() const {
@@ -75,10 +87,17 @@ class CloseSignal final : public CloseNotifier {
     return closed_;
   }
 
+  // Registrations whose callbacks have not run.
+  std::size_t Registered() const {
+    std::lock_guard lock(mu_);
+    return callbacks_.size();
+  }
+
  private:
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::vector<std::function<void()>> callbacks_;
+  std::uint64_t next_id_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
 };
 
 // Receives the outcome of an event-driven take: the work, or nullptr when the wait was
@@ -111,16 +130,19 @@ class Queue {
   virtual Status Publish(WorkPtr work) = 0;
   // Takes the next work, waiting as long as it takes.
   virtual WorkPtr Pull() = 0;
-  // Takes the next work, or returns nullptr (taking nothing) once the notifier fires.
+  // Takes the next work, or returns nullptr (taking nothing) once the notifier fires, or when
+  // it has fired already.
   virtual WorkPtr PullClose(CloseNotifier& notifier) = 0;
   // Takes a waiting work out of the queue; "work item not found" when it is not waiting.
   virtual Status Remove(const WorkPtr& work) = 0;
 
   // Event-driven take. When a work is waiting, done runs with it before PullAsync returns;
   // otherwise the waiter is parked behind the earlier takers (blocking or not) and the Publish
-  // that reaches it runs done. When a notifier is given, its firing cancels the waiter (as
-  // Waiter::Cancel). The queue keeps a parked waiter alive; the caller need not.
-  virtual WaiterPtr PullAsync(TakeCallback done, CloseNotifier* notifier) = 0;
+  // that reaches it runs done. When a notifier is given (it may be null), its firing cancels
+  // the waiter (as Waiter::Cancel); a notifier that has fired already takes nothing. The queue
+  // keeps the notifier and a parked waiter alive as long as it needs them, and unregisters
+  // from the notifier before done runs.
+  virtual WaiterPtr PullAsync(TakeCallback done, std::shared_ptr<CloseNotifier> notifier) = 0;
 };
 
 }  // namespace kelpo::queue

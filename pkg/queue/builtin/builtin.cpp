@@ -15,8 +15,8 @@ class ParkedWaiter;
 // waits, and a taker waits only while no work does.
 struct Queue::State {
   std::mutex mu;
-  std::condition_variable room;  // publishers waiting for the queue to drop below Capacity
-  std::deque<WorkPtr> items;     // published, not yet taken, in publishing order
+  std::condition_variable room;      // publishers waiting for the queue to drop below Capacity
+  std::deque<WorkPtr> items;         // published, not yet taken, in publishing order
   std::unordered_set<WorkPtr> acks;  // taken, not yet acknowledged
   std::list<std::shared_ptr<ParkedWaiter>> waiters;
 };
@@ -25,31 +25,51 @@ namespace {
 
 enum class Phase { Fresh, Parked, Done };
 
+// What is left to do once a wait is over, outside the queue's mutex: leave the notifier,
+// then tell the taker.
+struct Completion {
+  TakeCallback done;
+  std::shared_ptr<CloseNotifier> notifier;
+  std::uint64_t notify_id = 0;
+
+  void Run(WorkPtr work) {
+    if (notifier) notifier->StopNotify(notify_id);
+    notifier.reset();
+    if (done) done(std::move(work));
+  }
+};
+
 class ParkedWaiter final : public Waiter {
  public:
   ParkedWaiter(std::weak_ptr<Queue::State> state, TakeCallback done)
-      : state_(std::move(state)), done_(std::move(done)) {}
+      : state_(std::move(state)) {
+    completion_.done = std::move(done);
+  }
 
   bool Cancel() override {
     auto state = state_.lock();
     if (!state) return false;  // the queue is gone and completed every waiter on its way out
-    TakeCallback done;
+    Completion completion;
     {
       std::lock_guard lock(state->mu);
       if (phase == Phase::Done) return false;
       if (phase == Phase::Parked) state->waiters.erase(where);
-      phase = Phase::Done;
-      done = std::move(done_);
+      completion = finishLocked();
     }
-    if (done) done(nullptr);
+    completion.Run(nullptr);
     return true;
   }
 
-  // The queue's side, under the state's mutex: marks the wait complete and hands back the
-  // callback to run once the mutex is released.
-  TakeCallback finishLocked() {
+  // Under the state's mutex: marks the wait over and hands back what is left to do.
+  Completion finishLocked() {
     phase = Phase::Done;
-    return std::move(done_);
+    return std::move(completion_);
+  }
+
+  // Under the state's mutex, for a waiter not yet Done.
+  void listenLocked(std::shared_ptr<CloseNotifier> notifier, std::uint64_t id) {
+    completion_.notifier = std::move(notifier);
+    completion_.notify_id = id;
   }
 
   Phase phase = Phase::Fresh;                                // guarded by State::mu
@@ -57,7 +77,7 @@ class ParkedWaiter final : public Waiter {
 
  private:
   std::weak_ptr<Queue::State> state_;
-  TakeCallback done_;
+  Completion completion_;  // guarded by State::mu
 };
 
 // A blocking taker's meeting point with the callback that completes its wait.
@@ -89,14 +109,13 @@ Queue::Queue() : state_(std::make_shared<State>()) {}
 
 Queue::~Queue() {
   // Nobody should still be waiting on a queue that goes away; release them all the same.
-  std::vector<TakeCallback> dones;
+  std::vector<Completion> left;
   {
     std::lock_guard lock(state_->mu);
-    for (auto& waiter : state_->waiters) dones.push_back(waiter->finishLocked());
+    for (auto& waiter : state_->waiters) left.push_back(waiter->finishLocked());
     state_->waiters.clear();
   }
-  for (auto& done : dones)
-    if (done) done(nullptr);
+  for (auto& c : left) c.Run(nullptr);
 }
 
 Status Queue::Ack(const WorkPtr& work) {
@@ -112,7 +131,7 @@ std::vector<WorkPtr> Queue::Items() {
 
 Status Queue::Publish(WorkPtr work) {
   if (!work) return Fail("queue: no work to publish");
-  TakeCallback done;
+  Completion completion;
   {
     std::unique_lock lock(state_->mu);
     for (;;) {
@@ -120,7 +139,7 @@ Status Queue::Publish(WorkPtr work) {
         auto waiter = std::move(state_->waiters.front());
         state_->waiters.pop_front();
         state_->acks.insert(work);
-        done = waiter->finishLocked();
+        completion = waiter->finishLocked();
         break;
       }
       if (state_->items.size() < Capacity) {
@@ -130,23 +149,27 @@ Status Queue::Publish(WorkPtr work) {
       state_->room.wait(lock);
     }
   }
-  if (done) done(std::move(work));
+  completion.Run(std::move(work));
   return {};
 }
 
-WaiterPtr Queue::PullAsync(TakeCallback done, CloseNotifier* notifier) {
+WaiterPtr Queue::PullAsync(TakeCallback done, std::shared_ptr<CloseNotifier> notifier) {
   auto waiter = std::make_shared<ParkedWaiter>(state_, std::move(done));
   // Listen first: a client that is already gone must not take a work it can never receive.
   if (notifier) {
-    notifier->CloseNotify([weak = std::weak_ptr<ParkedWaiter>(waiter)] {
-      if (auto w = weak.lock()) w->Cancel();
-    });
+    const std::uint64_t id =
+        notifier->CloseNotify([weak = std::weak_ptr<ParkedWaiter>(waiter)] {
+          if (auto w = weak.lock()) w->Cancel();
+        });
+    std::lock_guard lock(state_->mu);
+    if (waiter->phase == Phase::Done) return waiter;  // it had gone: cancelled at once
+    waiter->listenLocked(std::move(notifier), id);
   }
   WorkPtr work;
-  TakeCallback run;
+  Completion completion;
   {
     std::lock_guard lock(state_->mu);
-    if (waiter->phase == Phase::Done) return waiter;  // cancelled already
+    if (waiter->phase == Phase::Done) return waiter;  // the notifier fired meanwhile
     if (state_->items.empty()) {
       state_->waiters.push_back(waiter);
       waiter->phase = Phase::Parked;
@@ -156,14 +179,25 @@ WaiterPtr Queue::PullAsync(TakeCallback done, CloseNotifier* notifier) {
     work = std::move(state_->items.front());
     state_->items.pop_front();
     state_->acks.insert(work);
-    run = waiter->finishLocked();
+    completion = waiter->finishLocked();
     state_->room.notify_one();
   }
-  if (run) run(std::move(work));
+  completion.Run(std::move(work));
   return waiter;
 }
 
 WorkPtr Queue::Pull() {
+  {
+    // A waiting work is taken without parking.
+    std::lock_guard lock(state_->mu);
+    if (!state_->items.empty()) {
+      WorkPtr work = std::move(state_->items.front());
+      state_->items.pop_front();
+      state_->acks.insert(work);
+      state_->room.notify_one();
+      return work;
+    }
+  }
   auto slot = std::make_shared<Slot>();
   PullAsync(fillSlot(slot), nullptr);
   return waitSlot(slot);
@@ -171,7 +205,9 @@ WorkPtr Queue::Pull() {
 
 WorkPtr Queue::PullClose(CloseNotifier& notifier) {
   auto slot = std::make_shared<Slot>();
-  PullAsync(fillSlot(slot), &notifier);
+  // Not owned: this call outlives the wait, and the queue leaves the notifier before the
+  // slot is filled.
+  PullAsync(fillSlot(slot), std::shared_ptr<CloseNotifier>(std::shared_ptr<void>(), &notifier));
   return waitSlot(slot);
 }
 

@@ -144,24 +144,54 @@ TEST(Queue, CancelledWaiterNeverTakesAWork) {
 
 TEST(Queue, NotifierCancelsAParkedWaiter) {
   Queue q;
-  CloseSignal client;
+  auto client = std::make_shared<CloseSignal>();
   std::vector<WorkPtr> got;
   bool called = false;
   q.PullAsync([&](WorkPtr w) {
     called = true;
     got.push_back(w);
-  }, &client);
-  CloseSignal later;
+  }, client);
+  auto later = std::make_shared<CloseSignal>();
   WorkPtr second;
-  q.PullAsync([&](WorkPtr w) { second = w; }, &later);
-  client.Close();
+  q.PullAsync([&](WorkPtr w) { second = w; }, later);
+  client->Close();
   ASSERT_TRUE(called);
   EXPECT_EQ(got, std::vector<WorkPtr>{nullptr});
+  EXPECT_EQ(q.Waiting(), 1u);
   auto a = work(1);
   q.Publish(a);
   EXPECT_EQ(second, a);  // the next waiter in line gets it
-  later.Close();         // closing after completion changes nothing
+  EXPECT_EQ(later->Registered(), 0u);  // and has left its notifier
+  later->Close();                      // closing after completion changes nothing
   EXPECT_EQ(second, a);
+}
+
+TEST(Queue, NotifierThatHasFiredTakesNothing) {
+  Queue q;
+  auto a = work(1);
+  q.Publish(a);
+  auto gone = std::make_shared<CloseSignal>();
+  gone->Close();
+  WorkPtr got = a;
+  q.PullAsync([&](WorkPtr w) { got = w; }, gone);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(q.Items(), std::vector<WorkPtr>{a});
+}
+
+TEST(Queue, ALongLivedNotifierGathersNoRegistrations) {
+  Queue q;
+  CloseSignal stop;  // a worker's stop signal, used for every take
+  for (int i = 0; i < 100; ++i) {
+    q.Publish(work(i));
+    ASSERT_TRUE(q.PullClose(stop));
+  }
+  std::thread publisher([&] {
+    while (q.Waiting() == 0) std::this_thread::sleep_for(1ms);
+    q.Publish(work(100));
+  });
+  ASSERT_TRUE(q.PullClose(stop));  // this one parked first
+  publisher.join();
+  EXPECT_EQ(stop.Registered(), 0u);
 }
 
 TEST(Queue, BlockingAndEventDrivenTakersShareOneLine) {
