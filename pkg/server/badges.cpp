@@ -1,0 +1,52 @@
+#include "server/badges.h"
+
+#include <string>
+
+#include "ccmenu/ccmenu.h"
+#include "server/context.h"
+#include "store/store.h"
+
+namespace kelpo::server {
+
+namespace {
+
+std::string_view badgeFor(const std::string& status) {
+  if (status == types::StatusSuccess) return badgeSuccess;
+  if (status == types::StatusPending || status == types::StatusRunning) return badgeStarted;
+  if (status == types::StatusFailure) return badgeFailure;
+  if (status == types::StatusError || status == types::StatusKilled) return badgeError;
+  return badgeNone;
+}
+
+std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
+  auto repo = ToRepo(c);
+  if (!repo) http::Panic("context value \"repo\" does not exist");
+  return repo;
+}
+
+}  // namespace
+
+void GetBadge(http::Context& c) {
+  auto repo = mustRepo(c);
+  std::string branch = c.Query("branch");
+  if (branch.empty()) branch = repo->Branch;
+  auto build = ToDatastore(c)->BuildLast(repo, branch);
+  // No build of the branch (or a failing lookup) is the "none" badge, still a 200.
+  c.Data(200, "image/svg+xml", build ? badgeFor((*build)->Status) : badgeNone);
+}
+
+void GetCC(http::Context& c) {
+  auto repo = mustRepo(c);
+  auto builds = ToDatastore(c)->BuildList(repo, 1, 0);
+  if (!builds) {
+    c.AbortWithError(404, builds.error());
+    return;
+  }
+  if (builds->empty()) {
+    c.AbortWithStatus(404);
+    return;
+  }
+  c.XML(200, ccmenu::Marshal(*ccmenu::NewCC(*repo, *builds->front())));
+}
+
+}  // namespace kelpo::server

@@ -1,0 +1,94 @@
+#include "server/tokens.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "server/context.h"
+#include "server/session/session.h"
+#include "store/store.h"
+#include "types/json.h"
+
+namespace kelpo::server {
+
+namespace {
+
+// A token record read from a request body: JSON by the record's keys, form values by the
+// field names. Only the label is used.
+struct TokenBody {
+  types::Token token;
+};
+
+void from_json(const nlohmann::json& j, TokenBody& body) {
+  if (auto st = types::FromJson(j, body.token); !st) throw std::runtime_error(st.error().Message());
+}
+
+void FromForm(const http::Values& values, TokenBody& body) {
+  http::BindField(values, "Kind", body.token.Kind);
+  http::BindField(values, "Label", body.token.Label);
+  http::BindField(values, "Expiry", body.token.Expiry);
+  http::BindField(values, "Issued", body.token.Issued);
+}
+
+std::shared_ptr<types::User> mustUser(http::Context& c) {
+  auto user = ToUser(c);
+  if (!user) http::Panic("context value \"user\" does not exist");
+  return user;
+}
+
+}  // namespace
+
+void GetUserTokens(http::Context& c) {
+  auto user = mustUser(c);
+  auto tokens = ToDatastore(c)->TokenList(user);
+  if (!tokens) {
+    c.AbortWithError(400, tokens.error());
+    return;
+  }
+  AnswerJSON(c, 200, types::ToJsonOrNull(*tokens));
+}
+
+void PostToken(http::Context& c) {
+  auto user = mustUser(c);
+  TokenBody body;
+  if (!c.Bind(body)) return;
+
+  auto token = std::make_shared<types::Token>();
+  token->Kind = types::TokenUser;
+  token->UserID = user->ID;
+  token->Login = user->Login;
+  token->Label = body.token.Label;
+  token->Issued = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  if (auto st = ToDatastore(c)->AddToken(token); !st) {
+    c.AbortWithError(500, st.error());
+    return;
+  }
+  auto text = ToSession(c)->GenerateToken(*token);
+  if (!text) {
+    c.AbortWithError(400, text.error());
+    return;
+  }
+  types::Json answer = types::ToJson(*token);
+  answer["hash"] = *text;
+  AnswerJSON(c, 200, answer);
+}
+
+void DelToken(http::Context& c) {
+  auto user = mustUser(c);
+  auto db = ToDatastore(c);
+  auto token = db->TokenLabel(user, c.Param("label"));
+  if (!token) {
+    c.AbortWithError(404, token.error());
+    return;
+  }
+  if (auto st = db->DelToken(*token); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  c.SetStatus(200);
+}
+
+}  // namespace kelpo::server

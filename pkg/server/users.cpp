@@ -1,0 +1,256 @@
+#include "server/users.h"
+
+#include <cstdint>
+#include <locale.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <wctype.h>
+
+#include <openssl/evp.h>
+
+#include "server/context.h"
+#include "store/store.h"
+#include "types/json.h"
+
+namespace kelpo::server {
+
+namespace {
+
+// A user record read from a request body: JSON by the record's keys, form values by the
+// field names.
+struct UserBody {
+  types::User user;
+};
+
+void from_json(const nlohmann::json& j, UserBody& body) {
+  if (auto st = types::FromJson(j, body.user); !st) throw std::runtime_error(st.error().Message());
+}
+
+void FromForm(const http::Values& values, UserBody& body) {
+  http::BindField(values, "Login", body.user.Login);
+  http::BindField(values, "Email", body.user.Email);
+  http::BindField(values, "Avatar", body.user.Avatar);
+  http::BindField(values, "Active", body.user.Active);
+  http::BindField(values, "Admin", body.user.Admin);
+}
+
+constexpr uint32_t kBadRune = 0xFFFD;
+
+// Decodes the UTF-8 sequence at text[i]; a malformed one reads as U+FFFD of one byte.
+uint32_t decodeRune(std::string_view text, size_t i, size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  len = 1;
+  if (b0 < 0x80) return b0;
+  size_t n = 0;
+  uint32_t r = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return kBadRune;
+  }
+  if (i + n > text.size()) return kBadRune;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return kBadRune;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kBadRune;
+  len = n;
+  return r;
+}
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Unicode white space, as a trim of surrounding blanks understands it.
+bool isSpace(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+locale_t utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+// The e-mail address as the avatar service keys it: surrounding white space trimmed, letters
+// lower-cased.
+std::string normalEmail(std::string_view email) {
+  std::vector<uint32_t> runes;
+  for (size_t i = 0; i < email.size();) {
+    size_t len = 1;
+    runes.push_back(decodeRune(email, i, len));
+    i += len;
+  }
+  size_t begin = 0, end = runes.size();
+  while (begin < end && isSpace(runes[begin])) ++begin;
+  while (end > begin && isSpace(runes[end - 1])) --end;
+  const locale_t loc = utf8Locale();
+  std::string out;
+  for (size_t i = begin; i < end; ++i) {
+    uint32_t r = runes[i];
+    if (r >= 'A' && r <= 'Z') {
+      r += 'a' - 'A';
+    } else if (r >= 0x80 && loc != static_cast<locale_t>(0)) {
+      r = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc));
+    }
+    appendRune(out, r);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AvatarHash(std::string_view email) {
+  const std::string normal = normalEmail(email);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(normal.data(), normal.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+namespace {
+
+// The caller behind the user gate; its absence is a wiring fault.
+std::shared_ptr<types::User> mustUser(http::Context& c) {
+  auto user = ToUser(c);
+  if (!user) http::Panic("context value \"user\" does not exist");
+  return user;
+}
+
+void setEmail(types::User& user, const std::string& email) {
+  user.Email = email;
+  user.Avatar = AvatarHash(email);
+}
+
+}  // namespace
+
+void GetUserCurr(http::Context& c) { AnswerJSON(c, 200, *mustUser(c)); }
+
+void PutUserCurr(http::Context& c) {
+  auto user = mustUser(c);
+  UserBody body;
+  if (!c.Bind(body)) return;
+  setEmail(*user, body.user.Email);
+  if (auto st = ToDatastore(c)->SetUser(user); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  AnswerJSON(c, 200, *user);
+}
+
+void GetUserRepos(http::Context& c) {
+  auto user = mustUser(c);
+  auto repos = ToDatastore(c)->RepoList(user);
+  if (!repos) {
+    c.AbortWithError(400, repos.error());
+    return;
+  }
+  AnswerJSON(c, 200, types::ToJsonOrNull(*repos));
+}
+
+void GetUsers(http::Context& c) {
+  auto users = ToDatastore(c)->UserList();
+  if (!users) {
+    c.AbortWithError(400, users.error());
+    return;
+  }
+  AnswerJSON(c, 200, types::ToJsonOrNull(*users));
+}
+
+void GetUser(http::Context& c) {
+  auto user = ToDatastore(c)->UserLogin(c.Param("name"));
+  if (!user) {
+    c.AbortWithError(404, user.error());
+    return;
+  }
+  AnswerJSON(c, 200, **user);
+}
+
+void PostUser(http::Context& c) {
+  auto user = std::make_shared<types::User>();
+  user->Login = c.Param("name");
+  user->Token = c.FormValue("token");
+  user->Secret = c.FormValue("secret");
+  if (auto st = ToDatastore(c)->AddUser(user); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  AnswerJSON(c, 201, *user);
+}
+
+void PutUser(http::Context& c) {
+  auto caller = mustUser(c);
+  auto db = ToDatastore(c);
+  auto found = db->UserLogin(c.Param("name"));
+  if (!found) {
+    c.AbortWithError(404, found.error());
+    return;
+  }
+  auto user = *found;
+  UserBody body;
+  if (!c.Bind(body)) return;
+  setEmail(*user, body.user.Email);
+  // An administrator cannot take their own rights away here.
+  if (user->Login != caller->Login) user->Admin = body.user.Admin;
+  if (auto st = db->SetUser(user); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  AnswerJSON(c, 200, *user);
+}
+
+void DeleteUser(http::Context& c) {
+  auto caller = mustUser(c);
+  auto db = ToDatastore(c);
+  auto found = db->UserLogin(c.Param("name"));
+  if (!found) {
+    c.AbortWithError(404, found.error());
+    return;
+  }
+  if ((*found)->Login == caller->Login) {
+    c.AbortWithStatus(403);
+    return;
+  }
+  if (auto st = db->DelUser(*found); !st) {
+    c.AbortWithError(400, st.error());
+    return;
+  }
+  c.SetStatus(204);
+}
+
+}  // namespace kelpo::server
