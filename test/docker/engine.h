@@ -49,6 +49,17 @@ inline void RemoveImage(const std::string& host, const std::string& image) {
   t.RoundTrip(req);
 }
 
+// The engine's every container (GET /containers/json?all=1) as JSON text, to find leftovers.
+inline std::string ContainersJSON(const std::string& host) {
+  namespace hc = kelpo::platform::httpclient;
+  if (host.rfind("unix://", 0) != 0) return "";
+  hc::Transport t(hc::TransportOptions{.unix_socket = host.substr(7)});
+  hc::Request req;
+  req.url = "http://docker/v1.15/containers/json?all=1";
+  auto res = t.RoundTrip(req);
+  return res ? res->body : "";
+}
+
 }  // namespace kelpo::testing
 
 #define KELPO_NEED_DOCKER(host)                                                         \

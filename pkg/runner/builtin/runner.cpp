@@ -253,10 +253,14 @@ void Runner::cleanupRun(const queue::Work& work, runState& state) {
 Status Runner::Cancel(const types::Job& job) {
   {
     std::lock_guard lock(mu_);
-    if (current_ && current_->job_ids.count(job.ID) && !current_->killed) {
+    if (current_ && current_->job_ids.count(job.ID)) {
+      if (!current_->killed) current_->killed_at = now();
       current_->killed = true;
-      // The kill handler hands over its own copy of the job, with the kill's finish time.
-      current_->killed_at = job.Finished != 0 ? job.Finished : now();
+      // The kill handler hands over its own copies of the jobs; those it killed carry the
+      // kill's finish time.
+      if (job.Status == types::StatusKilled && job.Finished != 0) {
+        current_->killed_at = job.Finished;
+      }
     }
   }
   auto client = platform::docker::Client::New(options_.docker_host);
