@@ -151,6 +151,10 @@ void Client::Close() {
   impl_->fd = -1;
 }
 
+void Client::ShutdownWrite() {
+  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_WR);
+}
+
 Status Client::Send(std::string_view bytes) {
   if (impl_->fd < 0) return Fail("not connected");
   while (!bytes.empty()) {

@@ -36,14 +36,16 @@ class Client {
   // Reads one answer; HEAD answers are read without a body when head is true.
   Result<Response> Read(bool head = false,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Reads whatever arrives within timeout (stream chunks): the raw decoded body bytes of a
-  // chunked answer are not separated; use ReadHeader + ReadSome for streams.
+  // Reads only the status line and headers of the next answer (for streams: then ReadSome).
   Result<Response> ReadHeader(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Next bytes of a streamed body (chunk framing removed), waiting up to timeout.
+  // The next piece of a streamed body: one chunk's bytes ("" after the last chunk), or what
+  // arrives of a body without framing.
   Result<std::string> ReadSome(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closed the connection (reads EOF within timeout).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Close();
+  // Ends the sending side only (the peer reads end-of-stream).
+  void ShutdownWrite();
 
   // Convenience: one request with the given method, target, extra header lines
   // ("Name: value\r\n" each) and body; adds Host and Content-Length.

@@ -1,0 +1,390 @@
+#include "platform/http/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/http/sse.h"
+#include "platform/http/testing/client.h"
+
+namespace kelpo::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Fetch;
+
+// Waits until pred holds or a few seconds pass.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+size_t countThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(SSETest, Encoding) {
+  struct Case {
+    std::string id, name, data, wire;
+  };
+  const std::vector<Case> cases = {
+      {"", "message", "{\"a\":1}", "event: message\ndata: {\"a\":1}\n\n"},
+      {"0", "message", "hello", "id: 0\nevent: message\ndata: hello\n\n"},
+      {"5", "", "x", "id: 5\ndata: x\n\n"},
+      {"", "", "", "data: \n\n"},
+      {"", "message", "line1\nline2\r\nend", "event: message\ndata: line1\\nline2\\r\\nend\n\n"},
+      {"a\nb", "ev\rnt", "d", "id: a\\nb\nevent: ev\\rnt\ndata: d\n\n"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(EncodeEvent(tc.id, tc.name, tc.data), tc.wire);
+  }
+}
+
+// A hub like the event bus: handlers park streams in it and return.
+struct Hub {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::atomic<int> closed{0};
+  std::atomic<int> gone{0};
+
+  void Add(std::shared_ptr<Stream> s) {
+    {
+      std::lock_guard lock(mu);
+      streams.push_back(s);
+    }
+    cv.notify_all();
+    std::weak_ptr<Stream> weak = s;
+    s->OnClose([this, weak] {
+      closed++;
+      std::lock_guard lock(mu);
+      std::erase_if(streams, [&](const auto& p) { return p == weak.lock() || !p; });
+    });
+    s->CloseNotify()->Subscribe([this] { gone++; });
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return streams.size();
+  }
+  std::vector<std::shared_ptr<Stream>> Snapshot() {
+    std::lock_guard lock(mu);
+    return streams;
+  }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  explicit StreamTest(ServerOptions opts = {}) : router(RouterOptions{.debug = false}) {
+    router.Use(Recovery(), Logger());
+    router.GET("/events", [this](Context& c) {
+      c.SetHeader("Content-Type", std::string(kContentEventStream));
+      auto s = c.Defer();
+      hub.Add(s);
+    });
+    router.GET("/poll", [this](Context& c) {
+      // Answers later, from whoever completes the wait.
+      auto s = c.Defer();
+      std::lock_guard lock(poll_mu);
+      polls.push_back(s);
+    });
+    router.GET("/block", [this](Context& c) {
+      // A handler that parks its own thread until the client leaves.
+      block_entered++;
+      bool left = c.CloseNotify()->WaitFor(10s);
+      block_saw_gone = left;
+    });
+    router.GET("/sync-sse", [](Context& c) {
+      c.SetHeader("Content-Type", std::string(kContentEventStream));
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WriteEvent(c, std::to_string(i), "message", "piece " + std::to_string(i)));
+      }
+    });
+    router.GET("/big", [](Context& c) {
+      std::string chunk(100 * 1024, 'x');
+      for (int i = 0; i < 5; ++i) (void)c.Write(chunk);
+    });
+    router.GET("/ok", [](Context& c) { c.Text(200, "ok"); });
+    server = std::make_unique<Server>(router.AsHandler(), opts);
+    EXPECT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Start();
+  }
+  ~StreamTest() override { server->Stop(); }
+  uint16_t port() { return server->Port(); }
+
+  Router router;
+  Hub hub;
+  std::mutex poll_mu;
+  std::vector<std::shared_ptr<Stream>> polls;
+  std::atomic<int> block_entered{0};
+  std::atomic<bool> block_saw_gone{false};
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(StreamTest, DeferredStreamWritesEventsThenClosesAndKeepsTheConnection) {
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return hub.Size() == 1; }));
+  auto s = hub.Snapshot()[0];
+  // The handler has returned: its worker is free while the stream stays open.
+  ASSERT_TRUE(WriteEvent(*s, "", "message", "{\"n\":1}"));
+  auto head = c.ReadHeader();
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->Header("Transfer-Encoding"), "chunked");
+  auto first = c.ReadSome();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "event: message\ndata: {\"n\":1}\n\n");
+  ASSERT_TRUE(WriteEvent(*s, "7", "message", "a\nb"));
+  auto second = c.ReadSome();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "id: 7\nevent: message\ndata: a\\nb\n\n");
+  s->Close();
+  EXPECT_TRUE(s->Closed());
+  EXPECT_FALSE(s->Write("late"));
+  auto end = c.ReadSome();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, "");  // the last chunk
+  EXPECT_EQ(hub.closed.load(), 1);
+  EXPECT_EQ(hub.gone.load(), 0);
+  // Same connection, next request.
+  auto next = c.Do("GET", "/ok");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+}
+
+TEST_F(StreamTest, ClientLeavingMidStreamFreesEverything) {
+  std::weak_ptr<Stream> weak;
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return hub.Size() == 1; }));
+    weak = hub.Snapshot()[0];
+    ASSERT_TRUE(WriteEvent(*weak.lock(), "", "message", "one"));
+    ASSERT_TRUE(c.ReadHeader());
+    ASSERT_TRUE(c.ReadSome());
+  }  // the client goes away
+  EXPECT_TRUE(eventually([&] { return hub.closed.load() == 1 && hub.gone.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return hub.Size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(eventually([&] { return server->Connections() == 0; }));
+}
+
+TEST_F(StreamTest, DeferredWholeAnswerFromAnotherThread) {
+  Client c(port());
+  // A second request pipelined behind the deferred one must wait for it.
+  ASSERT_TRUE(c.Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(poll_mu);
+    return polls.size() == 1;
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::shared_ptr<Stream> s;
+  {
+    std::lock_guard lock(poll_mu);
+    s = polls[0];
+  }
+  std::thread completer([s] {
+    s->SetHeader("X-Work", "1");
+    s->JSON(200, nlohmann::json{{"build", 3}});
+  });
+  completer.join();
+  auto r = c.Read();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("X-Work"), "1");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+  EXPECT_EQ(r->body, "{\"build\":3}\n");
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+}
+
+TEST_F(StreamTest, DroppingAnOpenStreamEndsTheAnswer) {
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(poll_mu);
+    return polls.size() == 1;
+  }));
+  {
+    std::lock_guard lock(poll_mu);
+    polls[0]->SetStatus(500);
+    polls.clear();
+  }
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(StreamTest, ClientGoneReachesABlockingHandler) {
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return block_entered.load() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return block_saw_gone.load(); }));
+}
+
+TEST_F(StreamTest, HandlerStreamingOnItsOwnThread) {
+  Client c(port());
+  auto r = c.Do("GET", "/sync-sse");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->body,
+            "id: 0\nevent: message\ndata: piece 0\n\n"
+            "id: 1\nevent: message\ndata: piece 1\n\n"
+            "id: 2\nevent: message\ndata: piece 2\n\n");
+  auto big = c.Do("GET", "/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 500u * 1024);
+}
+
+TEST_F(StreamTest, StopClosesOpenStreamsAndJoinsEverything) {
+  size_t before = countThreads();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return hub.Size() == 20; }));
+  server->Stop();
+  EXPECT_EQ(hub.closed.load(), 20);
+  EXPECT_EQ(hub.Size(), 0u);
+  EXPECT_EQ(server->Connections(), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_LT(countThreads(), before);
+}
+
+TEST_F(StreamTest, ManyConcurrentKeepAliveClients) {
+  constexpr int kClients = 64;
+  constexpr int kRequests = 50;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&] {
+      Client c(port());
+      for (int i = 0; i < kRequests; ++i) {
+        auto r = c.Do("GET", "/ok");
+        if (r && r->status == 200 && r->body == "ok" && r->keep_alive) good++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST_F(StreamTest, ProtocolEdges) {
+  // Expect: 100-continue gets the interim answer before the body is sent.
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.ReadHeader(2s);
+    ASSERT_TRUE(interim) << interim.error().Message();
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.Send("body"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);  // POST /ok has no route; GET has
+  }
+  // HTTP/1.0: closed after the answer unless keep-alive was asked for.
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    EXPECT_TRUE(c.Do("GET", "/ok"));
+  }
+  // "Connection: close" from the client.
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->keep_alive);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A client that sends its request and shuts its sending side still gets the answer.
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.ShutdownWrite();
+    auto r = c.Read();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+struct LimitCase {
+  std::string name;
+  std::string request;
+  int status;
+};
+
+ServerOptions smallLimits() {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  o.max_request_line = 1024;
+  o.max_body_bytes = 1000;
+  return o;
+}
+
+class LimitTest : public StreamTest {
+ protected:
+  LimitTest() : StreamTest(smallLimits()) {}
+};
+
+TEST_F(LimitTest, OversizedRequestsAreRefused) {
+  const std::vector<LimitCase> cases = {
+      {"long request line", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n",
+       431},
+      {"big body", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'c'),
+       413},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_FALSE(r->keep_alive);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A good request still works afterwards, and one just inside the limits too.
+  auto ok = Fetch(port(), "GET", "/ok?" + std::string(900, 'a'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+}  // namespace
+}  // namespace kelpo::platform::http
