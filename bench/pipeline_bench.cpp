@@ -33,9 +33,14 @@ const std::string& frames(std::size_t payload) {
     data.reserve(count * (payload + 8));
     std::string body(payload, 'x');
     for (std::size_t i = 0; i < count; ++i) {
-      char h[8] = {static_cast<char>(1 + i % 2), 0, 0, 0,
-                   static_cast<char>(payload >> 24), static_cast<char>(payload >> 16),
-                   static_cast<char>(payload >> 8), static_cast<char>(payload)};
+      char h[8] = {static_cast<char>(1 + i % 2),
+                   0,
+                   0,
+                   0,
+                   static_cast<char>(payload >> 24),
+                   static_cast<char>(payload >> 16),
+                   static_cast<char>(payload >> 8),
+                   static_cast<char>(payload)};
       data.append(h, 8);
       data.append(body);
     }
@@ -113,7 +118,8 @@ void BM_QueuePublishPull(benchmark::State& state) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
-        for (int i = 0; i < per_thread; ++i) q.Publish(works[static_cast<std::size_t>(t * per_thread + i)]);
+        for (int i = 0; i < per_thread; ++i)
+          q.Publish(works[static_cast<std::size_t>(t * per_thread + i)]);
       });
       pool.emplace_back([&] {
         for (int i = 0; i < per_thread; ++i) q.Ack(q.Pull());
@@ -140,7 +146,10 @@ void BM_BusSendToParkedSubscribers(benchmark::State& state) {
   auto ev = std::make_shared<const bus::Event>(bus::Event{bus::KindRepo, "team/app", "{}"});
   for (auto _ : state) {
     state.PauseTiming();
-    for (auto& s : subs) s->RecvAsync([&reached](bus::EventPtr e) { if (e) ++reached; });
+    for (auto& s : subs)
+      s->RecvAsync([&reached](bus::EventPtr e) {
+        if (e) ++reached;
+      });
     reached = 0;
     state.ResumeTiming();
     b.Send(ev);

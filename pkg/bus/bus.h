@@ -1,6 +1,15 @@
 // The event bus: the build-status updater sends build changes, open repository event streams
 // receive them. Sending never waits for a subscriber; a subscriber is a Channel that it
-// creates, subscribes, unsubscribes and closes itself.
+// creates, subscribes, unsubscribes and closes itself. An event stream, for example:
+//
+//   auto ch = std::make_shared<bus::Channel>();
+//   bus->Subscribe(ch);
+//   on_client_gone([=] { bus->Unsubscribe(ch); ch->Close(); });
+//   // relay(ev): nullptr means closed; otherwise write ev (queued on the connection, never
+//   // blocking), then take what else waits with ch->TryRecv() and park again with
+//   // ch->RecvAsync(relay).
+//   ch->RecvAsync(relay);
+//   // return at once; the thread is free
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,15 @@
 // The work queue: builds waiting to run, handed to exactly one taker each, in the order they
 // were published. Takers either block (Pull, PullClose: the embedded worker) or park a waiter
 // that a later Publish completes (PullAsync: a waiting agent poll, which must not pin a
-// thread while it waits).
+// thread while it waits). An agent poll, for example:
+//
+//   auto gone = std::make_shared<Adapter>(request.CloseNotify());  // a CloseNotifier
+//   queue->PullAsync([stream](queue::WorkPtr work) {
+//     if (!work) return stream->Fail(500);      // the agent left first: nothing was taken
+//     stream->JSON(200, ToJson(*work));         // never blocks: queued on the connection
+//     queue->Ack(work);
+//   }, gone);
+//   // return at once; the thread is free
 #pragma once
 
 #include <cstddef>
@@ -27,8 +35,8 @@ struct Work {
   std::shared_ptr<types::Build> Build;  // with its jobs
   std::shared_ptr<types::Keypair> Keys;
   std::shared_ptr<types::Netrc> Netrc;
-  std::string Yaml;  // the configuration text (bytes); Base64 in JSON
-  std::optional<std::vector<std::string>> Env;      // absent is written as null
+  std::string Yaml;                             // the configuration text (bytes); Base64 in JSON
+  std::optional<std::vector<std::string>> Env;  // absent is written as null
   std::optional<std::vector<std::string>> Plugins;  // absent is written as null
 };
 using WorkPtr = std::shared_ptr<Work>;

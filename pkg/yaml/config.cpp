@@ -14,8 +14,8 @@ namespace {
 
 // YAML 1.1 plain words that read back as booleans.
 constexpr std::array<std::string_view, 22> kTrueFalse = {
-    "y",    "Y",    "yes",  "Yes",   "YES",   "true", "True", "TRUE", "on",  "On",  "ON",
-    "n",    "N",    "no",   "No",    "NO",    "false", "False", "FALSE", "off", "Off", "OFF"};
+    "y", "Y", "yes", "Yes", "YES", "true",  "True",  "TRUE",  "on",  "On",  "ON",
+    "n", "N", "no",  "No",  "NO",  "false", "False", "FALSE", "off", "Off", "OFF"};
 
 std::optional<bool> plainBool(std::string_view s) {
   auto it = std::find(kTrueFalse.begin(), kTrueFalse.end(), s);
@@ -417,8 +417,8 @@ void emitStepMap(YAML::Emitter& out, const std::optional<types::StepMap>& map) {
 }
 
 constexpr std::array<std::string_view, 10> kStepKeys = {
-    "image", "pull", "privileged", "environment", "entrypoint",
-    "command", "volumes", "working_dir", "net", "when"};
+    "image",   "pull",    "privileged",  "environment", "entrypoint",
+    "command", "volumes", "working_dir", "net",         "when"};
 
 }  // namespace
 

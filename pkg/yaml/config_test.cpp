@@ -86,7 +86,8 @@ TEST(ConfigYaml, WrongKindsAreReportedAndTheRestIsRead) {
     const char* error_part;
   };
   const Case cases[] = {
-      {"build: {image: go, command: make}\n", "line 1: cannot unmarshal `make` into a list of texts"},
+      {"build: {image: go, command: make}\n",
+       "line 1: cannot unmarshal `make` into a list of texts"},
       {"build: {image: go, pull: maybe}\n", "cannot unmarshal `maybe` into a boolean"},
       {"build: {image: go, pull: 'true'}\n", "into a boolean"},
       {"build: {image: go, net: [a]}\n", "cannot unmarshal !!seq into a text"},
@@ -185,8 +186,9 @@ TEST(Lint, RulesInOrderWithTheirMessages) {
   };
   const Case cases[] = {
       {"build: {image: go, commands: [make]}\n", {}},
-      {"", {"Yaml must define a build section", "Yaml must define a build image",
-            "Yaml must define build commands"}},
+      {"",
+       {"Yaml must define a build section", "Yaml must define a build image",
+        "Yaml must define build commands"}},
       {"build: {commands: [make]}\n", {"Yaml must define a build image"}},
       {"build: {image: go}\n", {"Yaml must define build commands"}},
       {"build: {image: go, commands: ~}\n", {"Yaml must define build commands"}},

@@ -20,7 +20,7 @@ Status expectTrustedDeploy(const types::Config& config);
 Status expectTrustedNotify(const types::Config& config);
 
 inline constexpr std::array<LintRule, 8> lintRules = {
-    expectBuild,          expectImage,          expectCommand,       expectTrustedSetup,
-    expectTrustedClone,   expectTrustedPublish, expectTrustedDeploy, expectTrustedNotify};
+    expectBuild,        expectImage,          expectCommand,       expectTrustedSetup,
+    expectTrustedClone, expectTrustedPublish, expectTrustedDeploy, expectTrustedNotify};
 
 }  // namespace kelpo::yaml

@@ -1,8 +1,8 @@
 #include "yaml/load.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
-#include <fmt/format.h>
 
 #include <sstream>
 #include <string>
@@ -31,8 +31,8 @@ class Measure final : public YAML::EventHandler {
     auto it = sizes_.find(anchor);
     if (it == sizes_.end()) {
       // The anchor is still open: the alias sits inside what it names.
-      throw LimitExceeded{fmt::format("yaml: line {}: alias refers to a node that contains it",
-                                      mark.line + 1)};
+      throw LimitExceeded{
+          fmt::format("yaml: line {}: alias refers to a node that contains it", mark.line + 1)};
     }
     add(mark, it->second);
   }
@@ -58,8 +58,8 @@ class Measure final : public YAML::EventHandler {
   void count(const YAML::Mark& mark, std::uint64_t n) {
     total_ += n;
     if (total_ > MaxNodes) {
-      throw LimitExceeded{fmt::format(
-          "yaml: line {}: document expands to more than {} nodes", mark.line + 1, MaxNodes)};
+      throw LimitExceeded{fmt::format("yaml: line {}: document expands to more than {} nodes",
+                                      mark.line + 1, MaxNodes)};
     }
   }
   void add(const YAML::Mark& mark, std::uint64_t n) {
@@ -113,8 +113,8 @@ Result<YAML::Node> Load(std::string_view text) {
   } catch (const LimitExceeded& e) {
     return Fail(e.message);
   } catch (const YAML::DeepRecursion& e) {
-    return Fail(fmt::format("yaml: line {}: document nested deeper than {} levels",
-                            e.mark.line + 1, MaxDepth));
+    return Fail(fmt::format("yaml: line {}: document nested deeper than {} levels", e.mark.line + 1,
+                            MaxDepth));
   } catch (const YAML::Exception& e) {
     return Fail(syntaxError(e));
   } catch (const std::exception& e) {

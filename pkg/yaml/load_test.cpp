@@ -49,11 +49,13 @@ TEST(Load, BadTextsGiveErrorsNotCrashes) {
       {"alias bomb", laughs(), "expands to more than 1000000 nodes"},
       {"deep block nesting", nested(MaxDepth + 1), "nested deeper than 100 levels"},
       {"deep flow nesting", std::string(100000, '['), "nested deeper than 100 levels"},
-      {"deep mixed nesting", [] {
+      {"deep mixed nesting",
+       [] {
          std::string s;
          for (int i = 0; i < 20000; ++i) s += "[{a: ";
          return s;
-       }(), "nested deeper than 100 levels"},
+       }(),
+       "nested deeper than 100 levels"},
       {"huge", std::string(MaxDocumentBytes + 1, '#'), "yaml: document larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {

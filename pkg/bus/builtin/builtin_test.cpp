@@ -163,7 +163,9 @@ TEST(Bus, ConcurrentSendersAndSubscribers) {
         bus.Subscribe(ch);
         std::set<const Event*> seen;
         for (int k = 0; k < c; ++k) {
-          if (auto ev = ch->TryRecv()) EXPECT_TRUE(seen.insert(ev.get()).second);
+          if (auto ev = ch->TryRecv()) {
+            EXPECT_TRUE(seen.insert(ev.get()).second);
+          }
           std::this_thread::yield();
         }
         if (c % 2 == 0) ch->RecvAsync([](EventPtr) {});  // parked while it leaves
@@ -176,7 +178,8 @@ TEST(Bus, ConcurrentSendersAndSubscribers) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      for (int i = 0; i < kPerSender; ++i) bus.Send(events[static_cast<std::size_t>(s * kPerSender + i)]);
+      for (int i = 0; i < kPerSender; ++i)
+        bus.Send(events[static_cast<std::size_t>(s * kPerSender + i)]);
     });
   }
   for (auto& t : senders) t.join();

@@ -41,8 +41,7 @@ struct Completion {
 
 class ParkedWaiter final : public Waiter {
  public:
-  ParkedWaiter(std::weak_ptr<Queue::State> state, TakeCallback done)
-      : state_(std::move(state)) {
+  ParkedWaiter(std::weak_ptr<Queue::State> state, TakeCallback done) : state_(std::move(state)) {
     completion_.done = std::move(done);
   }
 
@@ -157,10 +156,9 @@ WaiterPtr Queue::PullAsync(TakeCallback done, std::shared_ptr<CloseNotifier> not
   auto waiter = std::make_shared<ParkedWaiter>(state_, std::move(done));
   // Listen first: a client that is already gone must not take a work it can never receive.
   if (notifier) {
-    const std::uint64_t id =
-        notifier->CloseNotify([weak = std::weak_ptr<ParkedWaiter>(waiter)] {
-          if (auto w = weak.lock()) w->Cancel();
-        });
+    const std::uint64_t id = notifier->CloseNotify([weak = std::weak_ptr<ParkedWaiter>(waiter)] {
+      if (auto w = weak.lock()) w->Cancel();
+    });
     std::lock_guard lock(state_->mu);
     if (waiter->phase == Phase::Done) return waiter;  // it had gone: cancelled at once
     waiter->listenLocked(std::move(notifier), id);

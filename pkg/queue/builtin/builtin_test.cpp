@@ -128,10 +128,12 @@ TEST(Queue, CancelledWaiterNeverTakesAWork) {
   Queue q;
   int calls = 0;
   WorkPtr seen = work(0);
-  auto waiter = q.PullAsync([&](WorkPtr w) {
-    ++calls;
-    seen = w;
-  }, nullptr);
+  auto waiter = q.PullAsync(
+      [&](WorkPtr w) {
+        ++calls;
+        seen = w;
+      },
+      nullptr);
   EXPECT_TRUE(waiter->Cancel());
   EXPECT_FALSE(waiter->Cancel());
   EXPECT_EQ(calls, 1);
@@ -147,10 +149,12 @@ TEST(Queue, NotifierCancelsAParkedWaiter) {
   auto client = std::make_shared<CloseSignal>();
   std::vector<WorkPtr> got;
   bool called = false;
-  q.PullAsync([&](WorkPtr w) {
-    called = true;
-    got.push_back(w);
-  }, client);
+  q.PullAsync(
+      [&](WorkPtr w) {
+        called = true;
+        got.push_back(w);
+      },
+      client);
   auto later = std::make_shared<CloseSignal>();
   WorkPtr second;
   q.PullAsync([&](WorkPtr w) { second = w; }, later);
@@ -160,7 +164,7 @@ TEST(Queue, NotifierCancelsAParkedWaiter) {
   EXPECT_EQ(q.Waiting(), 1u);
   auto a = work(1);
   q.Publish(a);
-  EXPECT_EQ(second, a);  // the next waiter in line gets it
+  EXPECT_EQ(second, a);                // the next waiter in line gets it
   EXPECT_EQ(later->Registered(), 0u);  // and has left its notifier
   later->Close();                      // closing after completion changes nothing
   EXPECT_EQ(second, a);
@@ -322,7 +326,8 @@ TEST(Queue, ConcurrentPublishersAndTakers) {
   std::vector<std::thread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([&, p] {
-      for (int i = 0; i < kPerPublisher; ++i) q.Publish(all[static_cast<std::size_t>(p * kPerPublisher + i)]);
+      for (int i = 0; i < kPerPublisher; ++i)
+        q.Publish(all[static_cast<std::size_t>(p * kPerPublisher + i)]);
     });
   }
   for (auto& t : publishers) t.join();

@@ -14,6 +14,11 @@ std::vector<std::string> texts(const std::vector<Axis>& axes) {
   return out;
 }
 
+std::string name(std::string prefix, int n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 std::vector<std::string> values(int n) {
   std::vector<std::string> v;
   for (int i = 0; i < n; ++i) v.push_back(std::to_string(i));
@@ -22,11 +27,11 @@ std::vector<std::string> values(int n) {
 
 TEST(Calc, FirstNameVariesSlowest) {
   EXPECT_EQ(texts(Calc({{"go", {"1.3", "1.4"}}, {"db", {"a", "b", "c"}}})),
-            (std::vector<std::string>{"db=a go=1.3", "db=b go=1.3", "db=c go=1.3",
-                                      "db=a go=1.4", "db=b go=1.4", "db=c go=1.4"}));
+            (std::vector<std::string>{"db=a go=1.3", "db=b go=1.3", "db=c go=1.3", "db=a go=1.4",
+                                      "db=b go=1.4", "db=c go=1.4"}));
   EXPECT_EQ(texts(Calc({{"db", {"a", "b", "c"}}, {"go", {"1.3", "1.4"}}})),
-            (std::vector<std::string>{"db=a go=1.3", "db=a go=1.4", "db=b go=1.3",
-                                      "db=b go=1.4", "db=c go=1.3", "db=c go=1.4"}));
+            (std::vector<std::string>{"db=a go=1.3", "db=a go=1.4", "db=b go=1.3", "db=b go=1.4",
+                                      "db=c go=1.3", "db=c go=1.4"}));
   EXPECT_EQ(texts(Calc({{"os", {"linux", "bsd", "mac"}}})),
             (std::vector<std::string>{"os=linux", "os=bsd", "os=mac"}));
 }
@@ -39,7 +44,7 @@ TEST(Calc, Limits) {
   EXPECT_EQ(types::AxisString(axes[26]), "a=1 b=2 c=2");
   // 13 names: only the first 12 recorded names appear.
   Matrix thirteen;
-  for (int i = 0; i < 13; ++i) thirteen.push_back({"n" + std::to_string(100 + i), {"x"}});
+  for (int i = 0; i < 13; ++i) thirteen.push_back({name("n", 100 + i), {"x"}});
   axes = Calc(thirteen);
   ASSERT_EQ(axes.size(), 1u);
   EXPECT_EQ(axes[0].size(), limitTags);
@@ -52,7 +57,7 @@ TEST(Calc, Limits) {
   EXPECT_EQ(axes[0], axes[1]);
   // So many names that the product overflows 64 bits: still the first 27, no crash.
   Matrix huge;
-  for (int i = 0; i < 80; ++i) huge.push_back({"k" + std::to_string(100 + i), values(3)});
+  for (int i = 0; i < 80; ++i) huge.push_back({name("k", 100 + i), values(3)});
   axes = Calc(huge);
   ASSERT_EQ(axes.size(), limitAxis);
   // The 27 combinations differ only in the last names, which lie past the twelfth.
@@ -95,7 +100,9 @@ TEST(Parse, Table) {
     SCOPED_TRACE(c.text);
     auto r = Parse(c.text);
     ASSERT_EQ(!r.has_value(), c.error) << (r ? "" : r.error().Message());
-    if (r) EXPECT_EQ(texts(*r), c.axes);
+    if (r) {
+      EXPECT_EQ(texts(*r), c.axes);
+    }
   }
 }
 
