@@ -367,10 +367,10 @@ TEST_F(RunnerTest, ImageThatCannotBeHad) {
 
 TEST_F(RunnerTest, LogKeepsTheStreamOrderOfStdoutAndStderr) {
   KELPO_NEED_DOCKER(host);
-  auto q = makeQueued({"out=one pause=0.2 stderr=two pause=0.2 out=three stderr=four"});
+  // The pauses let the engine see the lines in the order they were written.
+  auto q = makeQueued({"out=one pause=0.3 stderr=two pause=0.3 out=three pause=0.3 stderr=four"});
   ASSERT_TRUE(runner(host).Run(*q).has_value());
-  EXPECT_THAT(updater_->Log(q->Build->Jobs[0]->ID), HasSubstr("one\ntwo\nthree\n"));
-  EXPECT_THAT(updater_->Log(q->Build->Jobs[0]->ID), HasSubstr("four\n"));
+  EXPECT_THAT(updater_->Log(q->Build->Jobs[0]->ID), HasSubstr("one\ntwo\nthree\nfour\n"));
 }
 
 TEST_F(RunnerTest, CancelStopsTheJobContainer) {
