@@ -15,7 +15,7 @@
 
 namespace kelpo::remote::builtin::github {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps the order of members on the wire
 
 // Nesting deeper than this fails to parse (so hostile documents cannot exhaust the stack).
 inline constexpr int kMaxJsonDepth = 10000;
