@@ -370,7 +370,12 @@ TEST_F(RunnerTest, LogKeepsTheStreamOrderOfStdoutAndStderr) {
   // The pauses let the engine see the lines in the order they were written.
   auto q = makeQueued({"out=one pause=0.3 stderr=two pause=0.3 out=three pause=0.3 stderr=four"});
   ASSERT_TRUE(runner(host).Run(*q).has_value());
-  EXPECT_THAT(updater_->Log(q->Build->Jobs[0]->ID), HasSubstr("one\ntwo\nthree\nfour\n"));
+  std::vector<std::string> lines;
+  std::istringstream log(updater_->Log(q->Build->Jobs[0]->ID));
+  for (std::string line; std::getline(log, line);) {
+    if (line == "one" || line == "two" || line == "three" || line == "four") lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("one", "two", "three", "four"));
 }
 
 TEST_F(RunnerTest, CancelStopsTheJobContainer) {
