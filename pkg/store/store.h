@@ -172,9 +172,9 @@ struct Options {
   // Path of the key file: 64 hexadecimal digits. Created with mode 0600 holding a fresh random
   // key when it does not exist yet and the database holds no encrypted secret; when the
   // database does hold some, a missing file or a file with another key makes opening fail.
-  std::string KeyFile;
+  std::string KeyFile = {};
   // The raw 32-byte key itself, used instead of KeyFile when set (tests, tools).
-  std::string Key;
+  std::string Key = {};
 };
 
 // The key file start-up uses: "kelpo.key" in the folder of the configuration file.

@@ -1,0 +1,269 @@
+// The builds and jobs tables.
+#include "store/builtin/tables.h"
+
+namespace kelpo::store::builtin {
+namespace {
+
+constexpr const char* kBuildColumns =
+    "build_id, build_repo_id, build_number, build_status, build_started, build_finished, "
+    "build_commit_sha, build_commit_ref, build_commit_branch, build_commit_message, "
+    "build_commit_timestamp, build_commit_remote, build_commit_author_login, "
+    "build_commit_author_email, build_pull_request_number, build_pull_request_title, "
+    "build_pull_request_base_sha, build_pull_request_base_ref, build_pull_request_base_branch, "
+    "build_pull_request_base_message, build_pull_request_base_timestamp, "
+    "build_pull_request_base_remote, build_pull_request_base_author_login, "
+    "build_pull_request_base_author_email";
+
+constexpr const char* kBuildInsert =
+    "INSERT INTO builds (build_repo_id, build_number, build_status, build_started, "
+    "build_finished, build_commit_sha, build_commit_ref, build_commit_branch, "
+    "build_commit_message, build_commit_timestamp, build_commit_remote, "
+    "build_commit_author_login, build_commit_author_email, build_pull_request_number, "
+    "build_pull_request_title, build_pull_request_base_sha, build_pull_request_base_ref, "
+    "build_pull_request_base_branch, build_pull_request_base_message, "
+    "build_pull_request_base_timestamp, build_pull_request_base_remote, "
+    "build_pull_request_base_author_login, build_pull_request_base_author_email) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+constexpr const char* kBuildUpdate =
+    "UPDATE builds SET build_repo_id = ?, build_number = ?, build_status = ?, build_started = ?, "
+    "build_finished = ?, build_commit_sha = ?, build_commit_ref = ?, build_commit_branch = ?, "
+    "build_commit_message = ?, build_commit_timestamp = ?, build_commit_remote = ?, "
+    "build_commit_author_login = ?, build_commit_author_email = ?, "
+    "build_pull_request_number = ?, build_pull_request_title = ?, "
+    "build_pull_request_base_sha = ?, build_pull_request_base_ref = ?, "
+    "build_pull_request_base_branch = ?, build_pull_request_base_message = ?, "
+    "build_pull_request_base_timestamp = ?, build_pull_request_base_remote = ?, "
+    "build_pull_request_base_author_login = ?, build_pull_request_base_author_email = ? "
+    "WHERE build_id = ?";
+
+constexpr const char* kJobColumns =
+    "job_id, job_build_id, job_number, job_status, job_exit_code, job_started, job_finished, "
+    "job_environment";
+
+constexpr const char* kJobInsert =
+    "INSERT INTO jobs (job_build_id, job_number, job_status, job_exit_code, job_started, "
+    "job_finished, job_environment) VALUES (?,?,?,?,?,?,?)";
+
+constexpr const char* kJobUpdate =
+    "UPDATE jobs SET job_build_id = ?, job_number = ?, job_status = ?, job_exit_code = ?, "
+    "job_started = ?, job_finished = ?, job_environment = ? WHERE job_id = ?";
+
+std::string selectBuilds(const char* where) {
+  return std::string("SELECT ") + kBuildColumns + " FROM builds " + where;
+}
+std::string selectJobs(const char* where) {
+  return std::string("SELECT ") + kJobColumns + " FROM jobs " + where;
+}
+
+// Columns 2 to 24 of a build: absent nested records write zero values.
+std::vector<Value> buildValues(const types::Build& b) {
+  static const types::Commit no_commit;
+  static const types::Author no_author;
+  static const types::PullRequest no_pull;
+  const types::Commit& c = b.Commit ? *b.Commit : no_commit;
+  const types::Author& ca = c.Author ? *c.Author : no_author;
+  const types::PullRequest& pr = b.PullRequest ? *b.PullRequest : no_pull;
+  const types::Commit& base = pr.Base ? *pr.Base : no_commit;
+  const types::Author& ba = base.Author ? *base.Author : no_author;
+  return {b.RepoID,     b.Number,    b.Status,     b.Started,     b.Finished,   c.Sha,
+          c.Ref,        c.Branch,    c.Message,    c.Timestamp,   c.Remote,     ca.Login,
+          ca.Email,     pr.Number,   pr.Title,     base.Sha,      base.Ref,     base.Branch,
+          base.Message, base.Timestamp, base.Remote, ba.Login,     ba.Email};
+}
+
+Result<BuildPtr> scanBuild(const sql::Rows& row) {
+  auto b = std::make_shared<types::Build>();
+  auto c = std::make_shared<types::Commit>();
+  auto ca = std::make_shared<types::Author>();
+  auto pr = std::make_shared<types::PullRequest>();
+  auto base = std::make_shared<types::Commit>();
+  auto ba = std::make_shared<types::Author>();
+  auto s = row.Scan(b->ID, b->RepoID, b->Number, b->Status, b->Started, b->Finished, c->Sha,
+                    c->Ref, c->Branch, c->Message, c->Timestamp, c->Remote, ca->Login, ca->Email,
+                    pr->Number, pr->Title, base->Sha, base->Ref, base->Branch, base->Message,
+                    base->Timestamp, base->Remote, ba->Login, ba->Email);
+  if (!s) return Fail(s.error());
+  c->Author = ca;
+  base->Author = ba;
+  pr->Base = base;
+  b->Commit = c;
+  b->PullRequest = pr;
+  return b;
+}
+
+Result<BuildPtr> getBuild(buildDB& db, std::string_view statement, const std::vector<Value>& args) {
+  return scanOne(query(db, statement, args), scanBuild);
+}
+
+Result<std::vector<BuildPtr>> getBuilds(buildDB& db, std::string_view statement,
+                                        const std::vector<Value>& args) {
+  return scanAll<BuildPtr>(query(db, statement, args), scanBuild);
+}
+
+Status createBuild(buildDB& db, types::Build& b) {
+  auto id = insert(db, kBuildInsert, "build_id", buildValues(b));
+  if (!id) return Fail(id.error());
+  b.ID = *id;
+  return {};
+}
+
+Status updateBuild(buildDB& db, const types::Build& b) {
+  auto values = buildValues(b);
+  values.emplace_back(b.ID);
+  if (auto r = exec(db, kBuildUpdate, values); !r) return Fail(r.error());
+  return {};
+}
+
+std::vector<Value> jobValues(const types::Job& j) {
+  return {j.BuildID, j.Number, j.Status, j.ExitCode, j.Started, j.Finished,
+          encodeMap(j.Environment)};
+}
+
+Result<JobPtr> scanJob(const sql::Rows& row) {
+  auto j = std::make_shared<types::Job>();
+  Bytes environment;
+  auto s = row.Scan(j->ID, j->BuildID, j->Number, j->Status, j->ExitCode, j->Started, j->Finished,
+                    environment);
+  if (!s) return Fail(s.error());
+  j->Environment = decodeMap(environment.data);
+  return j;
+}
+
+Result<JobPtr> getJob(jobDB& db, std::string_view statement, const std::vector<Value>& args) {
+  return scanOne(query(db, statement, args), scanJob);
+}
+
+Result<std::vector<JobPtr>> getJobs(jobDB& db, std::string_view statement,
+                                    const std::vector<Value>& args) {
+  return scanAll<JobPtr>(query(db, statement, args), scanJob);
+}
+
+Status createJob(jobDB& db, types::Job& j) {
+  auto id = insert(db, kJobInsert, "job_id", jobValues(j));
+  if (!id) return Fail(id.error());
+  j.ID = *id;
+  return {};
+}
+
+Status updateJob(jobDB& db, const types::Job& j) {
+  auto values = jobValues(j);
+  values.emplace_back(j.ID);
+  if (auto r = exec(db, kJobUpdate, values); !r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+// --- builds ---
+
+Result<BuildPtr> Buildstore::Build(int64_t id) {
+  return getBuild(*db_, selectBuilds("WHERE build_id = ?"), {id});
+}
+
+Result<BuildPtr> Buildstore::BuildNumber(const RepoPtr& repo, int64_t number) {
+  if (!repo) return Fail(noRecord());
+  return getBuild(*db_, selectBuilds("WHERE build_repo_id = ? AND build_number = ?"),
+                  {repo->ID, number});
+}
+
+Result<BuildPtr> Buildstore::BuildLast(const RepoPtr& repo, const std::string& branch) {
+  if (!repo) return Fail(noRecord());
+  return getBuild(*db_,
+                  "SELECT * FROM builds WHERE build_repo_id = ? AND build_commit_branch = ? "
+                  "ORDER BY build_number DESC LIMIT 1",
+                  {repo->ID, branch});
+}
+
+Result<std::vector<BuildPtr>> Buildstore::BuildList(const RepoPtr& repo, int64_t limit,
+                                                    int64_t offset) {
+  if (!repo) return Fail(noRecord());
+  return getBuilds(*db_,
+                   "SELECT * FROM builds WHERE build_repo_id = ? ORDER BY build_number DESC "
+                   "LIMIT ? OFFSET ?",
+                   {repo->ID, limit, offset});
+}
+
+Status Buildstore::AddBuild(const BuildPtr& build) {
+  if (!build) return Fail(noRecord());
+  for (const auto& job : build->Jobs) {
+    if (!job) return Fail(noRecord());
+  }
+  auto tx = db_->Begin();
+  if (!tx) return Fail(tx.error());
+  // Leaving without a commit rolls the transaction back (the Tx destructor).
+
+  // A repository without builds has no maximum (NULL): the caller's number then stays.
+  int64_t max = 0;
+  if (sql::Row(query(**tx, "SELECT MAX(build_number) FROM builds WHERE build_repo_id = ?",
+                     {build->RepoID}))
+          .Scan(max)) {
+    build->Number = max;
+  }
+  build->Number++;
+
+  if (auto s = createBuild(**tx, *build); !s) return s;
+  for (const auto& job : build->Jobs) {
+    job->BuildID = build->ID;
+    if (auto s = createJob(**tx, *job); !s) return s;
+  }
+  return (*tx)->Commit();
+}
+
+Status Buildstore::SetBuild(const BuildPtr& build) {
+  if (!build) return Fail(noRecord());
+  for (const auto& job : build->Jobs) {
+    if (!job) return Fail(noRecord());
+  }
+  auto tx = db_->Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto s = updateBuild(**tx, *build); !s) return s;
+  for (const auto& job : build->Jobs) {
+    if (auto s = updateJob(**tx, *job); !s) return s;
+  }
+  return (*tx)->Commit();
+}
+
+Status Buildstore::KillBuilds() {
+  if (auto r = exec(*db_,
+                    "UPDATE builds SET build_status = 'killed' WHERE build_status IN "
+                    "('pending', 'running')");
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = exec(*db_,
+                    "UPDATE jobs SET job_status = 'killed' WHERE job_status IN "
+                    "('pending', 'running')");
+      !r) {
+    return Fail(r.error());
+  }
+  return {};
+}
+
+// --- jobs ---
+
+Result<JobPtr> Jobstore::Job(int64_t id) { return getJob(*db_, selectJobs("WHERE job_id = ?"), {id}); }
+
+Result<JobPtr> Jobstore::JobNumber(const BuildPtr& build, int64_t number) {
+  if (!build) return Fail(noRecord());
+  return getJob(*db_, selectJobs("WHERE job_build_id = ? AND job_number = ?"),
+                {build->ID, number});
+}
+
+Result<std::vector<JobPtr>> Jobstore::JobList(const BuildPtr& build) {
+  if (!build) return Fail(noRecord());
+  // Ordered by number so callers see the matrix order on every engine.
+  return getJobs(*db_, selectJobs("WHERE job_build_id = ? ORDER BY job_number"), {build->ID});
+}
+
+Status Jobstore::SetJob(const JobPtr& job) {
+  if (!job) return Fail(noRecord());
+  return updateJob(*db_, *job);
+}
+
+Status Jobstore::AddJob(const JobPtr& job) {
+  if (!job) return Fail(noRecord());
+  return createJob(*db_, *job);
+}
+
+}  // namespace kelpo::store::builtin

@@ -1,0 +1,208 @@
+#include "store/builtin/secret.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kelpo::store::builtin {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = s[i] << 16;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (s[i] << 16) | (s[i + 1] << 8);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool base64Decode(std::string_view in, std::string& out) {
+  if (in.size() % 4 != 0) return false;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;
+      v[k] = value(c);
+      if (v[k] < 0) return false;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(n & 255);
+  }
+  return true;
+}
+
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Error cannotDecrypt(std::string_view column) {
+  return Error("datastore: the stored " + std::string(column) +
+               " does not decrypt with the secret key (wrong key file, or damaged value)");
+}
+
+}  // namespace
+
+Secrets::Secrets(std::string_view key) { std::memcpy(key_.data(), key.data(), kKeySize); }
+
+Result<std::shared_ptr<const Secrets>> Secrets::FromKey(std::string_view key) {
+  if (key.size() != kKeySize) {
+    return Fail("datastore: the secret key must be " + std::to_string(kKeySize) + " bytes, not " +
+                std::to_string(key.size()));
+  }
+  return std::shared_ptr<const Secrets>(new Secrets(key));
+}
+
+Result<std::string> Secrets::Seal(std::string_view column, std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  auto* body = nonce + kNonceSize;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return Fail("datastore: no random nonce for a secret");
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(column.data()),
+                              static_cast<int>(column.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), body, &len,
+                              reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                                body + plain.size()) == 1;
+  if (!ok) return Fail("datastore: cannot encrypt a secret");
+  return std::string(kPrefix) + base64Encode(out);
+}
+
+Result<std::string> Secrets::Open(std::string_view column, std::string_view stored) const {
+  if (!IsSealed(stored)) return std::string(stored);
+  std::string raw;
+  if (!base64Decode(stored.substr(kPrefix.size()), raw) || raw.size() < kNonceSize + kTagSize) {
+    return Fail(cannotDecrypt(column));
+  }
+  const auto* nonce = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* body = nonce + kNonceSize;
+  std::size_t body_len = raw.size() - kNonceSize - kTagSize;
+  std::string plain(body_len, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, body + body_len, kTagSize);
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(column.data()),
+                              static_cast<int>(column.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(body_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  if (!ok) return Fail(cannotDecrypt(column));
+  return plain;
+}
+
+Result<std::string> ReadKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) {
+      return Fail("datastore: the secret key file " + path + " does not exist", ErrorKind::NotFound);
+    }
+    return Fail("datastore: cannot read the secret key file " + path + ": " + std::strerror(errno));
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  auto first = text.find_first_not_of(" \t\r\n");
+  auto last = text.find_last_not_of(" \t\r\n");
+  text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string key;
+  bool ok = text.size() == 2 * Secrets::kKeySize;
+  for (std::size_t i = 0; ok && i < text.size(); i += 2) {
+    int hi = hex(text[i]), lo = hex(text[i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    key.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (!ok) {
+    return Fail("datastore: the secret key file " + path +
+                " does not hold a 256-bit key as 64 hexadecimal digits");
+  }
+  return key;
+}
+
+Result<std::string> CreateKeyFile(const std::string& path) {
+  unsigned char key[Secrets::kKeySize];
+  if (RAND_bytes(key, sizeof key) != 1) return Fail("datastore: no random bytes for a secret key");
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : key) {
+    text.push_back(digits[c >> 4]);
+    text.push_back(digits[c & 15]);
+  }
+  text.push_back('\n');
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Fail("datastore: cannot create the secret key file " + path + ": " +
+                std::strerror(errno));
+  }
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return Fail("datastore: cannot write the secret key file " + path + ": " + std::strerror(saved));
+  }
+  return std::string(reinterpret_cast<char*>(key), sizeof key);
+}
+
+}  // namespace kelpo::store::builtin
