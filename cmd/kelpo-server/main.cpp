@@ -1,31 +1,115 @@
 // kelpo-server: start-up and wiring of the whole server process.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus/builtin/builtin.h"
 #include "config/config.h"
 #include "flags.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "queue/builtin/builtin.h"
+#include "remote/builtin/github/github.h"
+#include "routes.h"
+#include "runner/builtin/runner.h"
+#include "runner/builtin/updater.h"
+#include "server/session/session.h"
+#include "store/store.h"
 
-int main(int argc, char** argv) {
+namespace kelpo::main {
+namespace {
+
+namespace log = kelpo::platform::log;
+
+// Whatever escapes the worker's loop ends the worker, silently; the server goes on serving and
+// queued work waits for the next start.
+void recoverPoll(const std::exception_ptr&) {}
+
+// The embedded worker: takes queued builds one at a time, for the life of the process.
+void run(std::shared_ptr<runner::builtin::Runner> runner, std::shared_ptr<queue::Queue> queue) {
+  try {
+    runner->Poll(*queue);
+  } catch (...) {
+    recoverPoll(std::current_exception());
+  }
+}
+
+// Ends the process at once: the worker and the request threads are never joined (there is no
+// orderly shutdown), so nothing may run the process's destructors under them.
+[[noreturn]] void exitNow(int code) {
+  log::Logger().flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+int serve(int argc, char** argv) {
   // 1. The command line.
   std::string program = argc > 0 ? argv[0] : "kelpo-server";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = kelpo::main::ParseFlags(args, program, std::cerr);
+  auto parsed = ParseFlags(args, program, std::cerr);
   if (parsed.exit_code) return *parsed.exit_code;
-  kelpo::main::conf = parsed.flags.config;
-  kelpo::main::debug = parsed.flags.debug;
+  conf = parsed.flags.config;
+  debug = parsed.flags.debug;
 
   // 2. The configuration. Its errors never carry a secret's value.
-  auto conf = kelpo::config::Load(kelpo::main::conf);
-  if (!conf) {
-    std::cerr << conf.error().Message() << "\n";
+  auto config = config::Load(conf);
+  if (!config) {
+    std::cerr << config.error().Message() << "\n";
+    return 1;
+  }
+  std::shared_ptr<const config::Config> settings = *config;
+
+  // 3. The datastore; opening brings the schema up to date. The key that protects the secrets
+  // it keeps lives beside the configuration file.
+  const std::string address = settings->Database.Driver + "://" + settings->Database.Datasource;
+  auto store = store::New(address, store::Options{.KeyFile = store::DefaultKeyFile(conf)});
+  if (!store) {
+    std::cerr << store.error().Message() << "\n";
     return 1;
   }
 
-  namespace log = kelpo::platform::log;
-  log::Info("configuration loaded from {}", kelpo::main::conf);
-  log::Info("the rest of start-up (datastore, build runner, HTTP server) is not built yet");
-  return 0;
+  // 4. The service objects, shared for the life of the process.
+  Services services;
+  services.config = settings;
+  services.store = *store;
+  services.remote = remote::builtin::github::New(*settings);
+  services.session = server::session::New(settings->Session.Secret);
+  services.bus = bus::builtin::New();
+  services.queue = queue::builtin::New();
+  auto updater = runner::builtin::NewUpdater(services.bus, services.store, services.remote);
+  auto runner = std::make_shared<runner::builtin::Runner>(updater);
+  services.updater = updater;
+  services.runner = runner;
+
+  // 5. Builds run here unless remote agents take them.
+  if (settings->Agents.Secret.empty()) {
+    log::Info("Run builds using the embedded build runner");
+    std::thread(run, runner, services.queue).detach();
+  } else {
+    log::Info("Run builds using remote build agents");
+  }
+
+  // 6-8. The router with its route table, the page for unmatched paths and /static/.
+  auto site = Site::New(services, debug);
+  if (!site) {
+    std::cerr << site.error().Message() << "\n";
+    exitNow(1);
+  }
+
+  // 9-10. Serve until the listener fails.
+  platform::http::Server server((*site)->Handler());
+  auto served = server.Serve(settings->Server.Addr);
+  log::Error("Cannot start server: {}", served ? std::string("server stopped")
+                                                : served.error().Message());
+  exitNow(0);
 }
+
+}  // namespace
+}  // namespace kelpo::main
+
+int main(int argc, char** argv) { return kelpo::main::serve(argc, argv); }

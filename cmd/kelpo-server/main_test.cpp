@@ -1,6 +1,9 @@
 // Runs the real kelpo-server binary and the starter configuration script of `make run`.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -88,9 +91,40 @@ Outcome Server(const TempDir& dir, std::vector<std::string> args,
   return RunIn(dir.path(), std::move(args), std::move(env));
 }
 
-const char* kGood =
-    "[session]\nsecret = \"session-hunter2\"\n[auth]\nsecret = \"auth-hunter2\"\n"
-    "[database]\ndriver = \"sqlite3\"\ndatasource = \"k.sqlite\"\n";
+// A loopback port that is taken for as long as the object lives, so a server started on it
+// ends at once with "Cannot start server: ".
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot hold a loopback port";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BusyPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // "KELPO_SERVER_ADDR=127.0.0.1:<port>"
+  std::string Env() const { return "KELPO_SERVER_ADDR=127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A configuration that loads; its database lives in dir.
+std::string Good(const TempDir& dir) {
+  return "[session]\nsecret = \"session-hunter2\"\n[auth]\nsecret = \"auth-hunter2\"\n"
+         "[database]\ndriver = \"sqlite3\"\ndatasource = \"" +
+         dir.path() + "/k.sqlite\"\n";
+}
 
 TEST(ServerBinary, UnknownFlagPrintsUsageAndExits2) {
   TempDir dir;
@@ -130,25 +164,52 @@ TEST(ServerBinary, BadConfigurationFailsWithoutShowingSecrets) {
   EXPECT_THAT(run.err, HasSubstr("no session secret"));
 }
 
-TEST(ServerBinary, LoadsConfigurationAndSaysTheRestIsNotBuilt) {
+TEST(ServerBinary, StartsUpThenEndsWithStatus0WhenItCannotListen) {
   TempDir dir;
-  dir.Write("kelpo.toml", kGood);
-  std::string abs = dir.Write("other.toml", kGood);
+  BusyPort busy;
+  dir.Write("kelpo.toml", Good(dir));
+  std::string abs = dir.Write("other.toml", Good(dir));
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"-config", "kelpo.toml"}, {"--config=" + abs}, {"-debug", "-config", abs}}) {
-    auto run = Server(dir, args, {"KELPO_AGENTS_SECRET=agent-hunter2"});
+    auto run = Server(dir, args, {"KELPO_AGENTS_SECRET=agent-hunter2", busy.Env()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_THAT(run.out + run.err, HasSubstr("not built yet"));
+    EXPECT_THAT(run.out, HasSubstr("Run builds using remote build agents"));
+    EXPECT_THAT(run.out, HasSubstr("Cannot start server: listen tcp 127.0.0.1:"));
     EXPECT_THAT(run.out + run.err, Not(HasSubstr("hunter2")));
   }
+  // The datastore was opened (and created) before the listener.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/k.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/kelpo.key"));
+
+  auto embedded = Server(dir, {}, {busy.Env()});
+  EXPECT_EQ(embedded.exit_code, 0) << embedded.err;
+  EXPECT_THAT(embedded.out, HasSubstr("Run builds using the embedded build runner"));
+}
+
+TEST(ServerBinary, DatastoreFailureAbortsStartUp) {
+  TempDir dir;
+  BusyPort busy;
+  dir.Write("kelpo.toml", Good(dir));
+  auto run = Server(dir, {}, {"KELPO_DATABASE_DRIVER=mysql", busy.Env()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, HasSubstr("datastore: unknown driver \"mysql\""));
+  EXPECT_THAT(run.out, Not(HasSubstr("Cannot start server")));
 }
 
 TEST(ServerBinary, EnvironmentOverlaysTheFile) {
   TempDir dir;
+  BusyPort busy;
   dir.Write("kelpo.toml", "");
-  EXPECT_NE(Server(dir, {}).exit_code, 0);
-  EXPECT_EQ(Server(dir, {}, {"KELPO_AUTH_SECRET=x"}).exit_code, 0);
-  EXPECT_NE(Server(dir, {}, {"KELPO_AUTH_SECRET=x", "KELPO_REMOTE_OPEN=yes"}).exit_code, 0);
+  const std::vector<std::string> db = {"KELPO_DATABASE_DRIVER=sqlite3",
+                                       "KELPO_DATABASE_DATASOURCE=" + dir.path() + "/e.sqlite",
+                                       busy.Env()};
+  auto with = [&db](std::vector<std::string> env) {
+    env.insert(env.end(), db.begin(), db.end());
+    return env;
+  };
+  EXPECT_NE(Server(dir, {}, with({})).exit_code, 0);
+  EXPECT_EQ(Server(dir, {}, with({"KELPO_AUTH_SECRET=x"})).exit_code, 0);
+  EXPECT_NE(Server(dir, {}, with({"KELPO_AUTH_SECRET=x", "KELPO_REMOTE_OPEN=yes"})).exit_code, 0);
 }
 
 // `make run` writes this file on first use; it must load as it is.
@@ -170,7 +231,9 @@ TEST(ServerStarterConfig, LoadsAndRunsTheServer) {
   const auto& c = **conf;
   EXPECT_EQ(c.Server.Addr, ":8080");
   EXPECT_EQ(c.Database.Driver, "sqlite3");
-  EXPECT_TRUE(c.Database.Datasource.starts_with("data/")) << c.Database.Datasource;
+  // SQLite addresses take an absolute path (sqlite3://data/x would name the host "data").
+  EXPECT_EQ(c.Database.Datasource, std::filesystem::canonical(dir.path()).string() +
+                                       "/data/kelpo.sqlite");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/data"));
   EXPECT_EQ(c.Auth.Client, "");
   EXPECT_EQ(c.Auth.Secret, "");
@@ -181,7 +244,11 @@ TEST(ServerStarterConfig, LoadsAndRunsTheServer) {
   auto perms = std::filesystem::status(dir.path() + "/kelpo.toml").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::others_read, std::filesystem::perms::none);
 
-  EXPECT_EQ(Server(dir, {}).exit_code, 0);
+  BusyPort busy;
+  auto served = Server(dir, {}, {busy.Env()});
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_THAT(served.out, HasSubstr("Cannot start server: "));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data/kelpo.sqlite"));
 }
 
 TEST(ServerStarterConfig, FreshSecretAndNeverOverwrites) {
