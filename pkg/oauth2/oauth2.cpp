@@ -1,9 +1,8 @@
 #include "oauth2/oauth2.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace kelpo::oauth2 {
 namespace {
@@ -68,11 +67,11 @@ bool DecodeJSON(const std::string& body, TokenAnswer& out) {
   nlohmann::json doc;
   try {
     // Bounded nesting, so a hostile answer cannot exhaust the stack.
-    doc = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t,
-                                         nlohmann::json&) {
-      if (depth > 10000) throw TooDeep{};
-      return true;
-    });
+    doc =
+        nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > 10000) throw TooDeep{};
+          return true;
+        });
   } catch (...) {
     return false;
   }
@@ -100,8 +99,7 @@ bool DecodeJSON(const std::string& body, TokenAnswer& out) {
     if (i == 2) {
       if (v->is_number_integer() &&
           (v->is_number_unsigned() ? v->get<uint64_t>() <= uint64_t(INT64_MAX) : true)) {
-        out.expires_in = v->is_number_unsigned() ? int64_t(v->get<uint64_t>())
-                                                 : v->get<int64_t>();
+        out.expires_in = v->is_number_unsigned() ? int64_t(v->get<uint64_t>()) : v->get<int64_t>();
         continue;
       }
       return false;

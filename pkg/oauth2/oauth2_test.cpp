@@ -95,7 +95,8 @@ TEST(AuthCodeURL, EmptyOptionalsExistingQueryAndFragment) {
   c.AuthURL = "https://gh.example:bad/authorize";
   auto bad = c.AuthCodeURL("s");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("AuthURL malformed: parse ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("AuthURL malformed: parse "))
+      << bad.error().Message();
 }
 
 TEST(Exchange, PostsTheFormWithBasicAuthAndReadsAFormAnswer) {
@@ -133,14 +134,15 @@ TEST(Exchange, JsonAnswers) {
       {"github json", "application/json", ReadFile("oauth-access-token.json"), "",
        "gho_16C7e42F292c6912E7710c838347Ae178B4a", ""},
       {"legacy json spacing", "application/json; charset=utf-8",
-       ReadFile("oauth-access-token-legacy.json"), "", "e72e16c7e42f292c6912e7710c838347ae178b4a", ""},
-      {"no content type", "", R"({"access_token":"a","refresh_token":"r","expires_in":3600})",
-       "", "a", "r", 3600},
-      {"null members", "application/json", R"({"access_token":"a","refresh_token":null})", "",
-       "a", ""},
+       ReadFile("oauth-access-token-legacy.json"), "", "e72e16c7e42f292c6912e7710c838347ae178b4a",
+       ""},
+      {"no content type", "", R"({"access_token":"a","refresh_token":"r","expires_in":3600})", "",
+       "a", "r", 3600},
+      {"null members", "application/json", R"({"access_token":"a","refresh_token":null})", "", "a",
+       ""},
       {"key case ignored", "application/json", R"({"Access_Token":"a"})", "", "a", ""},
-      {"exact key wins", "application/json", R"({"access_token":"a","ACCESS_TOKEN":"b"})", "",
-       "a", ""},
+      {"exact key wins", "application/json", R"({"access_token":"a","ACCESS_TOKEN":"b"})", "", "a",
+       ""},
       {"expires_in as string", "application/json", R"({"access_token":"a","expires_in":"3600"})",
        R"(got bad response from server: "{\"access_token\":\"a\",\"expires_in\":\"3600\"}")"},
       {"expires_in fractional", "application/json", R"({"access_token":"a","expires_in":1.5})",
@@ -186,7 +188,8 @@ TEST(Exchange, JsonAnswers) {
       EXPECT_EQ((*tok)->Expiry, std::chrono::system_clock::time_point{});
     } else {
       EXPECT_GE((*tok)->Expiry, before + std::chrono::seconds(c.want_expires));
-      EXPECT_LE((*tok)->Expiry, std::chrono::system_clock::now() + std::chrono::seconds(c.want_expires));
+      EXPECT_LE((*tok)->Expiry,
+                std::chrono::system_clock::now() + std::chrono::seconds(c.want_expires));
     }
   }
 }
@@ -201,8 +204,7 @@ TEST(Exchange, IdTokenGoesToExtra) {
 }
 
 TEST(Exchange, OnlyStatus200IsAccepted) {
-  for (auto [status, reason, want] :
-       std::vector<std::tuple<int, std::string, std::string>>{
+  for (auto [status, reason, want] : std::vector<std::tuple<int, std::string, std::string>>{
            {201, "Created", "OAuthError: updateToken: Unexpected HTTP status 201 Created"},
            {401, "", "OAuthError: updateToken: Unexpected HTTP status 401 Unauthorized"},
            {500, "Oops", "OAuthError: updateToken: Unexpected HTTP status 500 Oops"}}) {
@@ -255,12 +257,14 @@ TEST(Grants, MissingPiecesFailInOrder) {
 TEST(Grants, RefreshAndClientCredentialsForms) {
   Fixture f;
   f.t->Token = std::make_shared<Token>(Token{.AccessToken = "", .RefreshToken = "r1"});
-  f.inner->answer = Answer(200, "application/json", R"({"access_token":"new","refresh_token":"r2"})");
+  f.inner->answer =
+      Answer(200, "application/json", R"({"access_token":"new","refresh_token":"r2"})");
   ASSERT_TRUE(f.t->Refresh());
   EXPECT_EQ(f.t->Token->AccessToken, "new");
   EXPECT_EQ(f.t->Token->RefreshToken, "r2");
-  EXPECT_EQ(f.inner->Sent().back().body,
-            "client_id=client+id&client_secret=s3cr%3Aet&grant_type=refresh_token&refresh_token=r1");
+  EXPECT_EQ(
+      f.inner->Sent().back().body,
+      "client_id=client+id&client_secret=s3cr%3Aet&grant_type=refresh_token&refresh_token=r1");
 
   Fixture g;
   g.inner->answer = Answer(200, "application/json", R"({"access_token":"cc"})");
@@ -314,8 +318,9 @@ TEST(RoundTrip, WithoutUsableTokenNothingIsSent) {
   empty.Token = std::make_shared<Token>();
   auto res = empty.Client().Do(req);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message(),
-            R"(Get "https://api.github.example/user": OAuthError: Refresh: Token expired; no Refresh Token)");
+  EXPECT_EQ(
+      res.error().Message(),
+      R"(Get "https://api.github.example/user": OAuthError: Refresh: Token expired; no Refresh Token)");
   EXPECT_TRUE(inner->Sent().empty());
 }
 
@@ -327,8 +332,9 @@ TEST(RoundTrip, RefreshesAnExpiredTokenOnceUnderConcurrency) {
   auto t = std::make_shared<Transport>();
   t->Config = TestConfig();
   t->Inner = inner;
-  t->Token = std::make_shared<Token>(
-      Token{.AccessToken = "stale", .RefreshToken = "r", .Expiry = std::chrono::system_clock::now() - 1s});
+  t->Token = std::make_shared<Token>(Token{.AccessToken = "stale",
+                                           .RefreshToken = "r",
+                                           .Expiry = std::chrono::system_clock::now() - 1s});
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {

@@ -138,8 +138,8 @@ class Peer {
         req.headers[name] = value;
         pos = next + 2;
       }
-      size_t length = req.headers.count("content-length")
-                          ? std::stoul(req.headers["content-length"]) : 0;
+      size_t length =
+          req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
       while (buf.size() < length) {
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
         if (n <= 0) return Close(fd);
@@ -302,7 +302,8 @@ TEST(Client, FollowsRedirects) {
 }
 
 TEST(Client, BodyCapCutsWithoutError) {
-  Peer peer([](const SeenRequest&, int fd) { Peer::Answer(fd, 200, "OK", std::string(5000, 'x')); });
+  Peer peer(
+      [](const SeenRequest&, int fd) { Peer::Answer(fd, 200, "OK", std::string(5000, 'x')); });
   Request req{.url = peer.URL("/"), .max_body = 1000};
   auto res = DefaultClient().Do(req);
   ASSERT_TRUE(res) << res.error().Message();

@@ -17,14 +17,14 @@
 namespace kelpo::platform::httpclient {
 
 struct URL {
-  std::string Scheme;    // lower-cased ("https")
-  std::string Opaque;    // the rest of "mailto:x" style addresses
-  std::string User;      // user information before '@', as written
-  bool HasUser = false;  // an '@' was present (User may be empty)
-  std::string Host;      // host, with ":port" when the address has one ("[::1]:80")
-  std::string Path;      // decoded path
-  std::string RawPath;   // path as written
-  std::string RawQuery;  // query after '?', as written
+  std::string Scheme;       // lower-cased ("https")
+  std::string Opaque;       // the rest of "mailto:x" style addresses
+  std::string User;         // user information before '@', as written
+  bool HasUser = false;     // an '@' was present (User may be empty)
+  std::string Host;         // host, with ":port" when the address has one ("[::1]:80")
+  std::string Path;         // decoded path
+  std::string RawPath;      // path as written
+  std::string RawQuery;     // query after '?', as written
   bool ForceQuery = false;  // a '?' with an empty query
   std::string Fragment;     // fragment after '#', as written
 

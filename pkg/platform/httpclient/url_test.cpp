@@ -37,7 +37,8 @@ TEST(URL, RejectsWhatCannotBeAnAddressWithoutShowingTheQuery) {
     const char* want;
   };
   for (const Case& c : std::vector<Case>{
-           {"http://h:abc/x?token=t0ken", R"(parse "http://h:abc/x": invalid port ":abc" after host)"},
+           {"http://h:abc/x?token=t0ken",
+            R"(parse "http://h:abc/x": invalid port ":abc" after host)"},
            {"://x", R"(parse "://x": missing protocol scheme)"},
            {"a:b/c", nullptr},  // a scheme "a" with an opaque rest: fine
            {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
@@ -95,8 +96,8 @@ TEST(Quote, EscapesLikeTheFixedTextsNeed) {
   EXPECT_EQ(Quote("a\"b\n"), R"("a\"b\n")");
   EXPECT_EQ(Quote("back\\slash\t\x01\x7f"), R"("back\\slash\t\x01\x7f")");
   EXPECT_EQ(Quote("h\xc3\xa9llo"), "\"h\xc3\xa9llo\"");  // printable beyond ASCII stays
-  EXPECT_EQ(Quote("\xff"), R"("\xff")");                   // invalid byte
-  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");             // no-break space is not printable
+  EXPECT_EQ(Quote("\xff"), R"("\xff")");                 // invalid byte
+  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");           // no-break space is not printable
   EXPECT_EQ(Quote("\xf3\xa0\x80\x81"), R"("\U000e0001")");
 }
 

@@ -14,8 +14,8 @@ TEST(LRU, EvictsLeastRecentlyUsedAndLookupCountsAsUse) {
   EXPECT_FALSE(c.Add("a", 1));
   c.Add("b", 2);
   c.Add("c", 3);
-  ASSERT_EQ(c.Get("a"), 1);        // a becomes the most recent; b is now the oldest
-  EXPECT_TRUE(c.Add("d", 4));      // evicts b
+  ASSERT_EQ(c.Get("a"), 1);    // a becomes the most recent; b is now the oldest
+  EXPECT_TRUE(c.Add("d", 4));  // evicts b
   EXPECT_FALSE(c.Contains("b"));
   EXPECT_EQ(c.Get("b"), std::nullopt);
   EXPECT_EQ(c.Get("a"), 1);

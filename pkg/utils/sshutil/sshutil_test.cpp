@@ -78,7 +78,8 @@ TEST(SSHUtil, PublicKeyIsOneAuthorizedKeysLineOfTheKey) {
   // The modulus of a 2048-bit key has its top bit set, so the mpint carries a leading zero.
   ASSERT_EQ(n.size(), 257u);
   EXPECT_EQ(n[0], 0);
-  EXPECT_EQ(std::vector<uint8_t>(n.begin() + 1, n.end()), Param(key->key.get(), OSSL_PKEY_PARAM_RSA_N));
+  EXPECT_EQ(std::vector<uint8_t>(n.begin() + 1, n.end()),
+            Param(key->key.get(), OSSL_PKEY_PARAM_RSA_N));
   EXPECT_EQ(e, Param(key->key.get(), OSSL_PKEY_PARAM_RSA_E));
 }
 
@@ -120,8 +121,8 @@ TEST(SSHUtil, OpenSSHAcceptsBothHalves) {
   std::filesystem::path dir(tmpl);
   std::ofstream(dir / "id_rsa") << MarshalPrivateKey(*key);
   std::filesystem::permissions(dir / "id_rsa", std::filesystem::perms::owner_read);
-  std::string cmd = "ssh-keygen -y -f " + (dir / "id_rsa").string() + " > " +
-                    (dir / "derived.pub").string();
+  std::string cmd =
+      "ssh-keygen -y -f " + (dir / "id_rsa").string() + " > " + (dir / "derived.pub").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(dir / "derived.pub");
   std::string derived((std::istreambuf_iterator<char>(in)), {});

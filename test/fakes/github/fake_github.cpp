@@ -95,7 +95,7 @@ struct FakeGitHub::State {
   };
   struct Repo {
     Json record;
-    std::map<std::string, Json> perms;  // by token
+    std::map<std::string, Json> perms;                          // by token
     std::map<std::pair<std::string, std::string>, File> files;  // (path, ref)
     std::vector<std::string> dirs;
     Json hooks = Json::array();
@@ -109,7 +109,7 @@ struct FakeGitHub::State {
   int64_t next_id = 1000;
   std::string client_id, client_secret;
   std::map<std::string, std::string> codes;  // code -> access token
-  std::string authorize_code;                 // the code the authorize endpoint hands out
+  std::string authorize_code;                // the code the authorize endpoint hands out
   std::string token_format;
   std::vector<Failure> failures;
   std::map<std::pair<std::string, std::string>, std::function<Answer(const Recorded&)>> handlers;
@@ -137,9 +137,8 @@ FakeGitHub::FakeGitHub() : impl_(std::make_unique<Impl>()) {
   opts.io_threads = 1;
   opts.min_workers = 2;
   opts.max_workers = 64;
-  impl_->server = std::make_unique<http::Server>([impl = impl_.get()](http::Context& c) {
-    impl->Serve(c);
-  }, opts);
+  impl_->server = std::make_unique<http::Server>(
+      [impl = impl_.get()](http::Context& c) { impl->Serve(c); }, opts);
   if (auto st = impl_->server->Listen("127.0.0.1:0"); !st) {
     throw std::runtime_error("fake GitHub cannot listen: " + st.error().Message());
   }
@@ -186,9 +185,9 @@ void FakeGitHub::SetPermissions(const std::string& token, const std::string& own
   impl_->state.RepoOf(owner, name).perms[token] = std::move(permissions);
 }
 
-void FakeGitHub::SetFile(const std::string& owner, const std::string& name,
-                         const std::string& path, const std::string& ref,
-                         const std::string& content, const std::string& encoding) {
+void FakeGitHub::SetFile(const std::string& owner, const std::string& name, const std::string& path,
+                         const std::string& ref, const std::string& content,
+                         const std::string& encoding) {
   std::lock_guard lock(impl_->mu);
   impl_->state.RepoOf(owner, name).files[{path, ref}] = {content, encoding};
 }
@@ -346,7 +345,7 @@ Answer FakeGitHub::Impl::Token(const Recorded& r) {
     std::string accept = r.Header("Accept");
     format = accept.find("application/json") != std::string::npos  ? "json"
              : accept.find("application/xml") != std::string::npos ? "xml"
-                                                                    : "form";
+                                                                   : "form";
   }
   std::vector<std::pair<std::string, std::string>> fields;
   if (id != state.client_id || secret != state.client_secret) {
@@ -356,7 +355,8 @@ Answer FakeGitHub::Impl::Token(const Recorded& r) {
     fields = {{"error", "bad_verification_code"},
               {"error_description", "The code passed is incorrect or expired."}};
   } else {
-    fields = {{"access_token", it->second}, {"scope", "repo,read:org,user:email"},
+    fields = {{"access_token", it->second},
+              {"scope", "repo,read:org,user:email"},
               {"token_type", "bearer"}};
   }
   // GitHub answers 200 also for a refused exchange, with an "error" member.
@@ -443,7 +443,8 @@ Answer FakeGitHub::Impl::Api(const Recorded& r) {
     std::string path = r.api_path.substr(("/repos/" + seg[1] + "/" + seg[2] + "/contents/").size());
     for (const auto& d : repo.dirs) {
       if (d == path) {
-        return Answer{.body = Json::array({Json{{"type", "file"}, {"name", "a"}, {"path", path + "/a"}}})};
+        return Answer{
+            .body = Json::array({Json{{"type", "file"}, {"name", "a"}, {"path", path + "/a"}}})};
       }
     }
     auto f = repo.files.find({path, r.Query("ref")});
@@ -484,8 +485,10 @@ Answer FakeGitHub::Impl::Api(const Recorded& r) {
       } else {
         if (!in.contains("key") || !in["key"].is_string() || in["key"].get<std::string>().empty()) {
           Answer a = Message(422, "Validation Failed");
-          a.body["errors"] = Json::array({Json{{"resource", "PublicKey"}, {"code", "custom"},
-                                               {"field", "key"}, {"message", "key is invalid"}}});
+          a.body["errors"] = Json::array({Json{{"resource", "PublicKey"},
+                                               {"code", "custom"},
+                                               {"field", "key"},
+                                               {"message", "key is invalid"}}});
           return a;
         }
         rec["id"] = id;

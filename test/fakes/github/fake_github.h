@@ -17,13 +17,12 @@
 // serves requests.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +55,7 @@ struct Recorded {
 // A scripted answer.
 struct Answer {
   int status = 200;
-  Json body;                  // written as JSON unless raw is set
+  Json body;                       // written as JSON unless raw is set
   std::optional<std::string> raw;  // written as it is, with content_type
   std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;

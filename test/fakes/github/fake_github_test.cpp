@@ -105,7 +105,8 @@ TEST(FakeGitHub, FailuresCountDownAndHooksChange) {
   FakeGitHub gh;
   gh.RequireToken(false);
   gh.AddRepo("o", "n", FakeGitHub::Testdata("get-repo.json"));
-  gh.AddFailure(Failure{.method = "GET", .path = "/repos/o/n", .status = 502, .message = "Bad", .times = 1});
+  gh.AddFailure(
+      Failure{.method = "GET", .path = "/repos/o/n", .status = 502, .message = "Bad", .times = 1});
   EXPECT_EQ(hc::DefaultClient().Get(gh.API() + "repos/o/n")->status, 502);
   EXPECT_EQ(hc::DefaultClient().Get(gh.API() + "repos/o/n")->status, 200);
 

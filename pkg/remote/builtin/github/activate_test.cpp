@@ -7,8 +7,8 @@
 namespace kelpo::remote::builtin::github {
 namespace {
 
-using fakes::github::FakeGitHub;
 using fakes::github::Failure;
+using fakes::github::FakeGitHub;
 using FJson = fakes::github::Json;
 
 constexpr const char* kHook = "http://ci.example.com:8000/api/hook?access_token=h1";
@@ -65,7 +65,8 @@ const std::string kRepo = "/repos/octocat/Hello-World";
 TEST(Activate, PublicRepositoryGetsAHookOnly) {
   Env s(/*is_private=*/false);
   ASSERT_TRUE(s.gh->Activate(s.user, s.repo, s.keys, kHook));
-  EXPECT_EQ(s.Calls(), (std::vector<std::string>{"GET " + kRepo + "/hooks", "POST " + kRepo + "/hooks"}));
+  EXPECT_EQ(s.Calls(),
+            (std::vector<std::string>{"GET " + kRepo + "/hooks", "POST " + kRepo + "/hooks"}));
   auto posted = s.fake.Requests("POST", kRepo + "/hooks").at(0).JSON();
   EXPECT_EQ(posted, FJson::parse(R"({"name":"web","events":["push","pull_request"],
       "config":{"url":"http://ci.example.com:8000/api/hook?access_token=h1","content_type":"form"}})"));
@@ -81,10 +82,10 @@ TEST(Activate, PrivateRepositoryReplacesTheKeyWithTheSystemsTitle) {
     s.fake.SetKeys("octocat", "Hello-World",
                    FJson::array({s.Key("octocat@octomac", 1), s.Key(kTitle, 2)}));
     ASSERT_TRUE(s.gh->Activate(s.user, s.repo, s.keys, kHook));
-    EXPECT_EQ(s.Calls(), (std::vector<std::string>{
-                             "GET " + kRepo + "/keys", "DELETE " + kRepo + "/keys/2",
-                             "POST " + kRepo + "/keys", "GET " + kRepo + "/hooks",
-                             "POST " + kRepo + "/hooks"}));
+    EXPECT_EQ(s.Calls(),
+              (std::vector<std::string>{"GET " + kRepo + "/keys", "DELETE " + kRepo + "/keys/2",
+                                        "POST " + kRepo + "/keys", "GET " + kRepo + "/hooks",
+                                        "POST " + kRepo + "/hooks"}));
     auto keys = s.fake.Keys("octocat", "Hello-World");
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0]["title"], "octocat@octomac");  // another title is left alone
@@ -101,7 +102,8 @@ TEST(Activate, SameAddressEditsTheHookAnotherTokenAddsOne) {
   listed["config"]["insecure_ssl"] = "1";
   s.fake.SetHooks("octocat", "Hello-World", FJson::array({listed}));
   ASSERT_TRUE(s.gh->Activate(s.user, s.repo, s.keys, kHook));
-  EXPECT_EQ(s.Calls(), (std::vector<std::string>{"GET " + kRepo + "/hooks", "PATCH " + kRepo + "/hooks/77"}));
+  EXPECT_EQ(s.Calls(),
+            (std::vector<std::string>{"GET " + kRepo + "/hooks", "PATCH " + kRepo + "/hooks/77"}));
   FJson patch = s.fake.Requests("PATCH", kRepo + "/hooks/77").at(0).JSON();
   EXPECT_EQ(patch["id"], 77);
   EXPECT_EQ(patch["active"], true);
@@ -114,26 +116,28 @@ TEST(Activate, SameAddressEditsTheHookAnotherTokenAddsOne) {
   s.fake.ClearRequests();
   ASSERT_TRUE(s.gh->Activate(s.user, s.repo, s.keys,
                              "http://ci.example.com:8000/api/hook?access_token=h2"));
-  EXPECT_EQ(s.Calls(), (std::vector<std::string>{"GET " + kRepo + "/hooks", "POST " + kRepo + "/hooks"}));
+  EXPECT_EQ(s.Calls(),
+            (std::vector<std::string>{"GET " + kRepo + "/hooks", "POST " + kRepo + "/hooks"}));
   EXPECT_EQ(s.fake.Hooks("octocat", "Hello-World").size(), 2u);
 }
 
 TEST(Activate, FailuresStopAtTheFirstStep) {
   {
     Env s(true);
-    s.fake.AddFailure(Failure{.method = "POST", .path = kRepo + "/keys", .status = 422,
-                              .message = "Validation Failed"});
+    s.fake.AddFailure(Failure{
+        .method = "POST", .path = kRepo + "/keys", .status = 422, .message = "Validation Failed"});
     auto st = s.gh->Activate(s.user, s.repo, s.keys, kHook);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "POST " + s.fake.API() + "repos/octocat/Hello-World/keys: 422 Validation Failed");
+    EXPECT_EQ(st.error().Message(),
+              "POST " + s.fake.API() + "repos/octocat/Hello-World/keys: 422 Validation Failed");
     EXPECT_TRUE(s.fake.Requests("GET", kRepo + "/hooks").empty());  // no hook after a key failure
   }
   {
     // A failed lookup counts as not found: the key is still created.
     Env s(true);
     s.fake.AddFailure(Failure{.method = "GET", .path = kRepo + "/keys", .status = 500});
-    s.fake.AddFailure(Failure{.method = "POST", .path = kRepo + "/hooks", .status = 404,
-                              .message = "Not Found"});
+    s.fake.AddFailure(
+        Failure{.method = "POST", .path = kRepo + "/hooks", .status = 404, .message = "Not Found"});
     auto st = s.gh->Activate(s.user, s.repo, s.keys, kHook);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrorKind::NotFound));
@@ -175,9 +179,9 @@ TEST(Deactivate, RemovesTheFirstMatchingHookAndTheKey) {
                                 s.HookAt(std::string(kEndpoint) + "?access_token=a", 11),
                                 s.HookAt(std::string(kEndpoint) + "?access_token=b", 12)}));
   ASSERT_TRUE(s.gh->Deactivate(s.user, s.repo, kEndpoint));
-  EXPECT_EQ(s.Calls(), (std::vector<std::string>{"GET " + kRepo + "/keys", "DELETE " + kRepo + "/keys/2",
-                                                 "GET " + kRepo + "/hooks",
-                                                 "DELETE " + kRepo + "/hooks/11"}));
+  EXPECT_EQ(s.Calls(),
+            (std::vector<std::string>{"GET " + kRepo + "/keys", "DELETE " + kRepo + "/keys/2",
+                                      "GET " + kRepo + "/hooks", "DELETE " + kRepo + "/hooks/11"}));
   auto hooks = s.fake.Hooks("octocat", "Hello-World");
   ASSERT_EQ(hooks.size(), 2u);
   EXPECT_EQ(hooks[1]["id"], 12);
@@ -194,11 +198,14 @@ TEST(Deactivate, NothingToRemoveAndFailures) {
     Env s(true);
     s.fake.SetKeys("octocat", "Hello-World", FJson::array({s.Key(kTitle, 2)}));
     s.fake.SetHooks("octocat", "Hello-World", FJson::array({s.HookAt(kHook, 5)}));
-    s.fake.AddFailure(Failure{.method = "DELETE", .path = kRepo + "/keys/2", .status = 403,
+    s.fake.AddFailure(Failure{.method = "DELETE",
+                              .path = kRepo + "/keys/2",
+                              .status = 403,
                               .message = "Must have admin rights to Repository."});
     auto st = s.gh->Deactivate(s.user, s.repo, kEndpoint);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find("403 Must have admin rights to Repository."), std::string::npos);
+    EXPECT_NE(st.error().Message().find("403 Must have admin rights to Repository."),
+              std::string::npos);
     EXPECT_EQ(s.fake.Hooks("octocat", "Hello-World").size(), 1u);  // the hook stays
   }
   {
@@ -263,12 +270,15 @@ TEST(Status, WithoutHeadCommitOrWithAGitHubError) {
 
   build.Commit = std::make_shared<types::Commit>();
   build.Commit->Sha = "abc";
-  s.fake.AddFailure(Failure{.method = "POST", .path = kRepo + "/statuses/abc", .status = 422,
+  s.fake.AddFailure(Failure{.method = "POST",
+                            .path = kRepo + "/statuses/abc",
+                            .status = 422,
                             .message = "No commit found for SHA: abc"});
   auto st = s.gh->Status(s.user, s.repo, build);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "POST " + s.fake.API() + "repos/octocat/Hello-World/statuses/abc: 422 No commit found for SHA: abc");
+            "POST " + s.fake.API() +
+                "repos/octocat/Hello-World/statuses/abc: 422 No commit found for SHA: abc");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ int NextPage(const std::string& link) {
   size_t pos = 0;
   while (pos < link.size()) {
     size_t comma = link.find(',', pos);
-    std::string part = link.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string part =
+        link.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     pos = comma == std::string::npos ? link.size() : comma + 1;
     auto open = part.find('<'), close = part.find('>');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
@@ -83,7 +84,8 @@ int NextPage(const std::string& link) {
     size_t p = 0;
     while (p < params.size()) {
       size_t semi = params.find(';', p);
-      std::string param = params.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
+      std::string param =
+          params.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
       p = semi == std::string::npos ? params.size() : semi + 1;
       auto trim = [](std::string s) {
         while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);

@@ -51,8 +51,7 @@ Result<std::vector<std::string>> GitHub::Orgs(const types::User& user) {
   return GetOrgs(*client(user.Token));
 }
 
-Result<std::shared_ptr<types::Repo>> GitHub::Repo(const types::User& user,
-                                                  const std::string& owner,
+Result<std::shared_ptr<types::Repo>> GitHub::Repo(const types::User& user, const std::string& owner,
                                                   const std::string& name) {
   auto rec = GetRepo(*client(user.Token), owner, name);
   if (!rec) return Fail(rec.error());
@@ -67,8 +66,7 @@ Result<std::shared_ptr<types::Repo>> GitHub::Repo(const types::User& user,
   return repo;
 }
 
-Result<std::shared_ptr<types::Perm>> GitHub::Perm(const types::User& user,
-                                                  const std::string& owner,
+Result<std::shared_ptr<types::Perm>> GitHub::Perm(const types::User& user, const std::string& owner,
                                                   const std::string& name) {
   std::string key = fmt::format("{}/{}/{}", user.Login, owner, name);
   if (auto hit = cache->Get(key)) return *hit;
@@ -133,8 +131,8 @@ kelpo::Status GitHub::Status(const types::User& user, const types::Repo& repo,
   body["target_url"] = fmt::format("{}/{}", repo.Self, build.Number);
   body["description"] = getDesc(build.Status);
   body["context"] = "Kelpo";
-  auto res = c->Do("POST", "repos/" + Segments({repo.Owner, repo.Name, "statuses", build.Commit->Sha}),
-                   &body);
+  auto res = c->Do(
+      "POST", "repos/" + Segments({repo.Owner, repo.Name, "statuses", build.Commit->Sha}), &body);
   if (!res) return Fail(res.error());
   return {};
 }

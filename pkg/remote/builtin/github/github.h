@@ -96,12 +96,12 @@ Result<std::string> GetFile(const APIClient& client, const std::string& owner,
 // Hooks: the first listed hook whose config "url" begins with address (null when none).
 Result<Json> GetHook(const APIClient& client, const std::string& owner, const std::string& name,
                      const std::string& address);
-Result<Json> CreateHook(const APIClient& client, const std::string& owner,
-                        const std::string& name, const std::string& address);
+Result<Json> CreateHook(const APIClient& client, const std::string& owner, const std::string& name,
+                        const std::string& address);
 Result<Json> CreateUpdateHook(const APIClient& client, const std::string& owner,
                               const std::string& name, const std::string& address);
-kelpo::Status DeleteHook(const APIClient& client, const std::string& owner,
-                         const std::string& name, const std::string& address);
+kelpo::Status DeleteHook(const APIClient& client, const std::string& owner, const std::string& name,
+                         const std::string& address);
 
 // Deploy keys: the first listed key whose "title" equals title (null when none).
 Result<Json> GetKey(const APIClient& client, const std::string& owner, const std::string& name,
@@ -111,8 +111,8 @@ Result<Json> CreateKey(const APIClient& client, const std::string& owner, const 
 Result<Json> CreateUpdateKey(const APIClient& client, const std::string& owner,
                              const std::string& name, const std::string& title,
                              const std::string& key);
-kelpo::Status DeleteKey(const APIClient& client, const std::string& owner,
-                        const std::string& name, const std::string& title);
+kelpo::Status DeleteKey(const APIClient& client, const std::string& owner, const std::string& name,
+                        const std::string& title);
 
 // "kelpo@<host[:port]>" of the hook address.
 Result<std::string> GetKeyTitle(const std::string& address);

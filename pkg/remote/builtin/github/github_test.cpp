@@ -9,8 +9,8 @@
 namespace kelpo::remote::builtin::github {
 namespace {
 
-using fakes::github::FakeGitHub;
 using fakes::github::Failure;
+using fakes::github::FakeGitHub;
 using FJson = fakes::github::Json;
 
 std::shared_ptr<GitHub> ForFake(const FakeGitHub& gh, bool private_mode = false) {
@@ -37,8 +37,7 @@ TEST(New, BaseAddressRules) {
            {"https://github.com/", "https://github.com", "https://api.github.com/"},
            {"https://github.company.com", "https://github.com", "https://api.github.com/"},
            {"https://gh.example.com", "https://gh.example.com", "https://gh.example.com/api/v3/"},
-           {"https://gh.example.com/", "https://gh.example.com",
-            "https://gh.example.com//api/v3/"},
+           {"https://gh.example.com/", "https://gh.example.com", "https://gh.example.com//api/v3/"},
            {"https://gh.example.com//", "https://gh.example.com/",
             "https://gh.example.com///api/v3/"},
            {"http://gh.example.com:8080", "http://gh.example.com:8080",
@@ -99,7 +98,8 @@ TEST(APIClient, EmptyTokenSendsNothing) {
   EXPECT_NE(orgs.error().Message().find("OAuthError: Refresh: Token expired; no Refresh Token"),
             std::string::npos)
       << orgs.error().Message();
-  EXPECT_TRUE(orgs.error().Message().starts_with("Get \"" + fake.API() + "user/orgs")) << orgs.error().Message();
+  EXPECT_TRUE(orgs.error().Message().starts_with("Get \"" + fake.API() + "user/orgs"))
+      << orgs.error().Message();
   EXPECT_TRUE(fake.Requests().empty());
 }
 
@@ -114,8 +114,14 @@ TEST(APIClient, UnparsableBaseFailsEveryRequest) {
 
 TEST(APIClient, NextPageFromLinkHeader) {
   EXPECT_EQ(NextPage(""), 0);
-  EXPECT_EQ(NextPage(R"(<https://api.github.com/user/orgs?page=2>; rel="next", <https://api.github.com/user/orgs?page=5>; rel="last")"), 2);
-  EXPECT_EQ(NextPage(R"(<https://api.github.com/user/orgs?page=1>; rel="prev", <https://api.github.com/user/orgs?page=1>; rel="first")"), 0);
+  EXPECT_EQ(
+      NextPage(
+          R"(<https://api.github.com/user/orgs?page=2>; rel="next", <https://api.github.com/user/orgs?page=5>; rel="last")"),
+      2);
+  EXPECT_EQ(
+      NextPage(
+          R"(<https://api.github.com/user/orgs?page=1>; rel="prev", <https://api.github.com/user/orgs?page=1>; rel="first")"),
+      0);
   EXPECT_EQ(NextPage(R"(<https://api.github.com/user/orgs?per_page=5&page=3>; rel="next")"), 3);
   EXPECT_EQ(NextPage(R"(<https://api.github.com/user/orgs?page=x>; rel="next")"), 0);
 }
@@ -143,8 +149,8 @@ TEST(Login, EmailChoice) {
                         {"email":"b@x","primary":false,"verified":false}])"),
        "a@x"},
       {"enterprise, no addresses", "https://gh.example.com/octocat", FJson::array(), ""},
-      {"no html_url counts as enterprise", "",
-       FJson::parse(R"([{"email":"c@x","verified":true}])"), "c@x"},
+      {"no html_url counts as enterprise", "", FJson::parse(R"([{"email":"c@x","verified":true}])"),
+       "c@x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,8 +177,11 @@ TEST(Login, FailureOfEitherRequestIsReturned) {
   FakeGitHub fake;
   fake.AddAccount("tok", FakeGitHub::Testdata("get-user.json"),
                   FakeGitHub::Testdata("get-user-emails.json"));
-  fake.AddFailure(Failure{.method = "GET", .path = "/user/emails", .status = 503,
-                          .message = "Service Unavailable", .times = 1});
+  fake.AddFailure(Failure{.method = "GET",
+                          .path = "/user/emails",
+                          .status = 503,
+                          .message = "Service Unavailable",
+                          .times = 1});
   auto got = ForFake(fake)->Login("tok", "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "GET " + fake.API() + "user/emails: 503 Service Unavailable");
@@ -248,7 +257,8 @@ TEST(Repo, FromGitHubsRecord) {
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->Branch, "master");
   EXPECT_FALSE((*plain)->Private);
-  auto forced = ForFake(fake, /*private_mode=*/true)->Repo(UserWith("octocat", "tok"), "octocat", "bare");
+  auto forced =
+      ForFake(fake, /*private_mode=*/true)->Repo(UserWith("octocat", "tok"), "octocat", "bare");
   ASSERT_TRUE(forced);
   EXPECT_TRUE((*forced)->Private);
 

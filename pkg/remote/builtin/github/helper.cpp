@@ -14,8 +14,8 @@ std::string RepoPath(const std::string& owner, const std::string& name) {
 std::unexpected<Error> DecodeFail(const Reader& r) { return Fail(*r.Err()); }
 
 std::unexpected<Error> NotAList(const Json& v, std::string_view what) {
-  return Fail(fmt::format("json: cannot unmarshal {} into field {} of type array", v.type_name(),
-                          what));
+  return Fail(
+      fmt::format("json: cannot unmarshal {} into field {} of type array", v.type_name(), what));
 }
 
 // Standard base64 with padding; line breaks are skipped.
@@ -28,7 +28,9 @@ Result<std::string> DecodeBase64(const std::string& in) {
     if (c == '/') return 63;
     return -1;
   };
-  auto illegal = [](size_t at) { return Fail(fmt::format("illegal base64 data at input byte {}", at)); };
+  auto illegal = [](size_t at) {
+    return Fail(fmt::format("illegal base64 data at input byte {}", at));
+  };
   std::string out;
   int quantum[4];
   size_t have = 0, pad = 0;
@@ -110,7 +112,8 @@ Result<Account> GetUserEmail(const APIClient& client) {
   if (emails->body.is_array()) {
     for (const Json& e : emails->body) {
       const Json* obj = r.Root(e, "emails[]");
-      list.push_back({r.String(obj, "email", "email.email"), r.Bool(obj, "primary", "email.primary"),
+      list.push_back({r.String(obj, "email", "email.email"),
+                      r.Bool(obj, "primary", "email.primary"),
                       r.Bool(obj, "verified", "email.verified")});
     }
   }
@@ -212,16 +215,15 @@ Result<Json> GetHook(const APIClient& client, const std::string& owner, const st
     auto config = hook.find("config");
     if (config == hook.end() || !config->is_object()) continue;
     auto url = config->find("url");
-    if (url != config->end() && url->is_string() &&
-        url->get<std::string>().starts_with(address)) {
+    if (url != config->end() && url->is_string() && url->get<std::string>().starts_with(address)) {
       return hook;
     }
   }
   return Json(nullptr);
 }
 
-Result<Json> CreateHook(const APIClient& client, const std::string& owner,
-                        const std::string& name, const std::string& address) {
+Result<Json> CreateHook(const APIClient& client, const std::string& owner, const std::string& name,
+                        const std::string& address) {
   Json body = HookSettings(address);
   auto res = client.Do("POST", RepoPath(owner, name) + "/hooks", &body);
   if (!res) return Fail(res.error());
@@ -248,8 +250,8 @@ Result<Json> CreateUpdateHook(const APIClient& client, const std::string& owner,
   return res->body;
 }
 
-kelpo::Status DeleteHook(const APIClient& client, const std::string& owner,
-                         const std::string& name, const std::string& address) {
+kelpo::Status DeleteHook(const APIClient& client, const std::string& owner, const std::string& name,
+                         const std::string& address) {
   auto found = GetHook(client, owner, name, address);
   if (!found) return Fail(found.error());
   if (found->is_null()) return {};
@@ -301,8 +303,8 @@ Result<Json> CreateUpdateKey(const APIClient& client, const std::string& owner,
   return CreateKey(client, owner, name, title, key);
 }
 
-kelpo::Status DeleteKey(const APIClient& client, const std::string& owner,
-                        const std::string& name, const std::string& title) {
+kelpo::Status DeleteKey(const APIClient& client, const std::string& owner, const std::string& name,
+                        const std::string& title) {
   auto found = GetKey(client, owner, name, title);
   if (!found) return Fail(found.error());
   if (found->is_null()) return {};

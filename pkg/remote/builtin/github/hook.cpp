@@ -125,12 +125,14 @@ Result<std::shared_ptr<types::Hook>> GitHub::pullRequest(const platform::http::R
   const Json* head = r.Object(pr, "head", "pull_request.head");
   std::string head_ref = r.String(head, "ref", "head.ref");
   std::string head_sha = r.String(head, "sha", "head.sha");
-  std::string head_clone = r.String(r.Object(head, "repo", "head.repo"), "clone_url", "repo.clone_url");
+  std::string head_clone =
+      r.String(r.Object(head, "repo", "head.repo"), "clone_url", "repo.clone_url");
   std::string head_login = r.String(r.Object(head, "user", "head.user"), "login", "user.login");
   const Json* base = r.Object(pr, "base", "pull_request.base");
   std::string base_ref = r.String(base, "ref", "base.ref");
   std::string base_sha = r.String(base, "sha", "base.sha");
-  std::string base_clone = r.String(r.Object(base, "repo", "base.repo"), "clone_url", "repo.clone_url");
+  std::string base_clone =
+      r.String(r.Object(base, "repo", "base.repo"), "clone_url", "repo.clone_url");
   const Json* repo = r.Object(root, "repository", "pullRequestHook.repository");
   std::string owner = r.String(r.Object(repo, "owner", "repository.owner"), "login", "owner.login");
   std::string name = r.String(repo, "name", "repository.name");

@@ -124,8 +124,8 @@ TEST(Hook, FormJsonAndQueryDeliveriesAgree) {
   std::string body = Payload("push.json");
   auto json = Parse(JsonDelivery("push", body));
   auto form = Parse(FormDelivery("push", body));
-  auto query = Parse(JsonDelivery("push", "ignored", "/api/hook?access_token=t&payload=" +
-                                                         http::QueryEscape(body)));
+  auto query = Parse(JsonDelivery("push", "ignored",
+                                  "/api/hook?access_token=t&payload=" + http::QueryEscape(body)));
   for (auto* h : {&json, &form, &query}) {
     ASSERT_TRUE(*h) << h->error().Message();
     ASSERT_NE(**h, nullptr);
@@ -155,9 +155,8 @@ TEST(Hook, PullRequestOpenedAndSynchronize) {
     EXPECT_EQ(h.Commit->Remote, "https://github.com/Codertocat/Hello-World.git");
     EXPECT_EQ(h.Commit->Author->Login, "Codertocat");
     EXPECT_EQ(h.Commit->Author->Email, "");
-    EXPECT_TRUE(std::regex_match(
-        h.Commit->Timestamp,
-        std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9} \+0000 UTC)")))
+    EXPECT_TRUE(std::regex_match(h.Commit->Timestamp,
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9} \+0000 UTC)")))
         << h.Commit->Timestamp;
     ASSERT_NE(h.PullRequest, nullptr);
     EXPECT_EQ(h.PullRequest->Number, 2);
@@ -237,7 +236,8 @@ TEST(Hook, UntrustedPayloads) {
       {"fractional number", "pull_request", fractional.dump(), true},
       {"trailing garbage", "push", Payload("push.json") + "}", true},
       {"empty object", "push", "{}", false},
-      {"null members", "push", R"({"ref":null,"head_commit":null,"repository":{"owner":null}})", false},
+      {"null members", "push", R"({"ref":null,"head_commit":null,"repository":{"owner":null}})",
+       false},
       {"huge message", "push", huge.dump(), false},
   };
   for (const auto& c : cases) {

@@ -20,12 +20,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string KindOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -45,7 +51,8 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const Json::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+    if (auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string::npos) {
       what = what.substr(close + 2);
     }
     return Fail(what);
