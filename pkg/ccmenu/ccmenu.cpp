@@ -1,9 +1,9 @@
 #include "ccmenu/ccmenu.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kelpo::ccmenu {
 
@@ -49,14 +49,30 @@ void appendEscaped(std::string& out, std::string_view text) {
     size_t len = 1;
     const uint32_t r = decodeRune(text, i, len);
     switch (r) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default:
         if (r == 0xFFFFFFFF || !isXMLChar(r)) {
           out += "\xEF\xBF\xBD";

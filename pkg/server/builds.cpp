@@ -1,13 +1,13 @@
 #include "server/builds.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "queue/queue.h"

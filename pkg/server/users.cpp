@@ -1,15 +1,15 @@
 #include "server/users.h"
 
-#include <cstdint>
 #include <locale.h>
+#include <openssl/evp.h>
+#include <wctype.h>
+
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <wctype.h>
-
-#include <openssl/evp.h>
 
 #include "server/context.h"
 #include "store/store.h"
@@ -87,8 +87,19 @@ void appendRune(std::string& out, uint32_t r) {
 // Unicode white space, as a trim of surrounding blanks understands it.
 bool isSpace(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "server/handler_env_test.h"
+
+namespace kelpo::server {
+namespace {
+
+using handlertest::Engine;
+using handlertest::HandlerTest;
+using handlertest::Now;
+using handlertest::Response;
+
+std::string md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+// The claims of a signed token (its middle segment, base64url without padding).
+nlohmann::json claims(const std::string& jwt) {
+  const auto a = jwt.find('.');
+  const auto b = jwt.find('.', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return nullptr;
+  std::string seg = jwt.substr(a + 1, b - a - 1);
+  for (char& ch : seg) {
+    if (ch == '-') ch = '+';
+    if (ch == '_') ch = '/';
+  }
+  while (seg.size() % 4) seg += '=';
+  std::string out(seg.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(seg.data()),
+                                static_cast<int>(seg.size()));
+  if (n < 0) return nullptr;
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+TEST(AvatarHash, TrimsAndLowerCases) {
+  EXPECT_EQ(AvatarHash("foo@example.com"), md5Hex("foo@example.com"));
+  EXPECT_EQ(AvatarHash(" \t Foo@Example.COM\n"), md5Hex("foo@example.com"));
+  EXPECT_EQ(AvatarHash("\xC2\xA0Jos\xC3\x89@example.com\xE3\x80\x80"),
+            md5Hex("jos\xC3\xA9@example.com"));
+  EXPECT_EQ(AvatarHash(""), md5Hex(""));
+}
+
+class UsersTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    if (!db || HasFatalFailure()) return;
+    admin = AddUser("admin", /*admin=*/true);
+    user = AddUser("octocat");
+    admin_token = SessionToken(*admin);
+    user_token = SessionToken(*user);
+  }
+
+  std::shared_ptr<types::User> Stored(const std::string& login) {
+    auto found = db->UserLogin(login);
+    return found ? *found : nullptr;
+  }
+
+  std::shared_ptr<types::User> admin, user;
+  std::string admin_token, user_token;
+};
+
+TEST_P(UsersTest, CurrentUser) {
+  auto r = Do("GET", "/api/user", user_token);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  auto body = Body(r);
+  EXPECT_EQ(body["login"], "octocat");
+  EXPECT_EQ(body["id"], user->ID);
+  EXPECT_FALSE(body.contains("token"));
+  EXPECT_FALSE(body.contains("secret"));
+  EXPECT_EQ(Do("GET", "/api/user").status, 401);
+}
+
+TEST_P(UsersTest, PatchCurrentUserSetsOnlyTheEmail) {
+  auto r = DoJSON("PATCH", "/api/user", user_token,
+                  R"({"email":"  Octo.Cat@GitHub.COM ","admin":true,"login":"other"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = Body(r);
+  EXPECT_EQ(body["email"], "  Octo.Cat@GitHub.COM ");
+  EXPECT_EQ(body["gravatar_id"], md5Hex("octo.cat@github.com"));
+  auto stored = Stored("octocat");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Email, "  Octo.Cat@GitHub.COM ");
+  EXPECT_EQ(stored->Avatar, md5Hex("octo.cat@github.com"));
+  EXPECT_FALSE(stored->Admin);
+  EXPECT_EQ(stored->Token, "gh-token-octocat");
+
+  // An absent "email" empties it.
+  r = DoJSON("PATCH", "/api/user", user_token, "{}");
+  ASSERT_EQ(r.status, 200);
+  stored = Stored("octocat");
+  EXPECT_EQ(stored->Email, "");
+  EXPECT_EQ(stored->Avatar, md5Hex(""));
+  EXPECT_FALSE(Body(r).contains("email"));
+}
+
+TEST_P(UsersTest, PatchWithAnUndecodableBodyChangesNothing) {
+  for (const char* body : {"{not json", "", R"({"email": 5})"}) {
+    SCOPED_TRACE(body);
+    auto r = DoJSON("PATCH", "/api/user", user_token, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(Stored("octocat")->Email, "octocat@example.com");
+  }
+}
+
+TEST_P(UsersTest, WatchedRepositories) {
+  auto none = Do("GET", "/api/user/repos", user_token);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "null\n");
+  auto repo = AddRepo("o", "n", *admin, /*is_private=*/true);
+  ASSERT_TRUE(db->AddStar(user, repo));
+  auto r = Do("GET", "/api/user/repos", user_token);
+  ASSERT_EQ(r.status, 200);
+  auto list = Body(r);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["full_name"], "o/n");
+  EXPECT_FALSE(list[0].contains("keys"));
+  EXPECT_EQ(r.body.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_P(UsersTest, PersonalTokenLifecycle) {
+  auto none = Do("GET", "/api/user/tokens", user_token);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "null\n");
+
+  const int64_t before = Now();
+  auto r = DoJSON("POST", "/api/user/tokens", user_token,
+                  R"({"label":"ci","kind":"s","issued_at":5,"expiry":99})");
+  const int64_t after = Now();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = Body(r);
+  EXPECT_EQ(body["kind"], "u");
+  EXPECT_EQ(body["label"], "ci");
+  EXPECT_FALSE(body.contains("expiry"));
+  EXPECT_FALSE(body.contains("id"));
+  EXPECT_FALSE(body.contains("login"));
+  ASSERT_TRUE(body["issued_at"].is_number_integer());
+  const int64_t issued = body["issued_at"];
+  EXPECT_GE(issued, before);
+  EXPECT_LE(issued, after);
+  const std::string hash = body["hash"];
+  auto c = claims(hash);
+  EXPECT_EQ(
+      c, nlohmann::json({{"user", "octocat"}, {"kind", "u"}, {"label", "ci"}, {"date", issued}}));
+
+  // A second token under the same label is refused.
+  EXPECT_EQ(DoJSON("POST", "/api/user/tokens", user_token, R"({"label":"ci"})").status, 500);
+
+  auto list = Body(Do("GET", "/api/user/tokens", user_token));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["label"], "ci");
+  EXPECT_EQ(list[0]["issued_at"], issued);
+  EXPECT_FALSE(list[0].contains("hash"));
+
+  // The signed text works as a bearer token and as "access_token".
+  EXPECT_EQ(Do("GET", "/api/user", hash).status, 200);
+  EXPECT_EQ(Do("GET", "/api/user?access_token=" + hash).status, 200);
+
+  auto del = Do("DELETE", "/api/user/tokens/ci", user_token);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(Do("GET", "/api/user", hash).status, 403);
+  EXPECT_EQ(Do("GET", "/api/user?access_token=" + hash).status, 403);
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", user_token).status, 404);
+  EXPECT_EQ(Do("GET", "/api/user/tokens", user_token).body, "null\n");
+}
+
+TEST_P(UsersTest, TokenLabelsBelongToTheirUser) {
+  ASSERT_EQ(DoJSON("POST", "/api/user/tokens", admin_token, R"({"label":"ci"})").status, 200);
+  // Another user may use the same label, and cannot delete the first user's token.
+  EXPECT_EQ(DoJSON("POST", "/api/user/tokens", user_token, R"({"label":"ci"})").status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", user_token).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", user_token).status, 404);
+  auto left = db->TokenList(admin);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+  // An empty label is allowed; a body without a JSON content type binds an empty record.
+  auto r = Do("POST", "/api/user/tokens", user_token, "label=x");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(Body(r).contains("label"));
+}
+
+TEST_P(UsersTest, AdministrationListsAndShowsUsers) {
+  auto r = Do("GET", "/api/users", admin_token);
+  ASSERT_EQ(r.status, 200);
+  auto list = Body(r);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(r.body.find("gh-token"), std::string::npos);
+
+  auto one = Do("GET", "/api/users/octocat", admin_token);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(Body(one)["login"], "octocat");
+  EXPECT_EQ(Do("GET", "/api/users/nobody", admin_token).status, 404);
+  EXPECT_EQ(Do("GET", "/api/users", user_token).status, 403);
+}
+
+TEST_P(UsersTest, AdministrationAddsUsers) {
+  auto r = Do("POST", "/api/users/hubot?token=gh-abc&secret=gh-def", admin_token);
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto body = Body(r);
+  EXPECT_EQ(body["login"], "hubot");
+  EXPECT_GT(body["id"].get<int64_t>(), 0);
+  EXPECT_FALSE(body.contains("token"));
+  EXPECT_FALSE(body.contains("email"));
+  EXPECT_FALSE(body.contains("admin"));
+  auto stored = Stored("hubot");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ID, body["id"].get<int64_t>());
+  EXPECT_EQ(stored->Token, "gh-abc");
+  EXPECT_EQ(stored->Secret, "gh-def");
+  EXPECT_FALSE(stored->Admin);
+
+  // Form-encoded body values count too; an existing login is refused.
+  r = Do("POST", "/api/users/robot", admin_token, "token=t1&secret=s1",
+         "application/x-www-form-urlencoded");
+  ASSERT_EQ(r.status, 201);
+  EXPECT_EQ(Stored("robot")->Token, "t1");
+  EXPECT_EQ(Do("POST", "/api/users/octocat", admin_token).status, 400);
+  EXPECT_EQ(Stored("octocat")->Token, "gh-token-octocat");
+}
+
+TEST_P(UsersTest, AdministratorsCannotDemoteThemselves) {
+  auto r = DoJSON("PATCH", "/api/users/admin", admin_token,
+                  R"({"admin":false,"email":"Boss@Example.com"})");
+  ASSERT_EQ(r.status, 200);
+  auto stored = Stored("admin");
+  EXPECT_TRUE(stored->Admin);
+  EXPECT_EQ(stored->Email, "Boss@Example.com");
+  EXPECT_EQ(stored->Avatar, md5Hex("boss@example.com"));
+
+  ASSERT_EQ(DoJSON("PATCH", "/api/users/octocat", admin_token, R"({"admin":true})").status, 200);
+  EXPECT_TRUE(Stored("octocat")->Admin);
+  EXPECT_EQ(Stored("octocat")->Email, "");
+  ASSERT_EQ(DoJSON("PATCH", "/api/users/octocat", admin_token, R"({"admin":false})").status, 200);
+  EXPECT_FALSE(Stored("octocat")->Admin);
+
+  EXPECT_EQ(DoJSON("PATCH", "/api/users/nobody", admin_token, "{}").status, 404);
+  EXPECT_EQ(DoJSON("PATCH", "/api/users/octocat", admin_token, "{oops").status, 400);
+}
+
+TEST_P(UsersTest, DeletingUsers) {
+  auto repo = AddRepo("octocat", "hello", *user);
+  ASSERT_TRUE(db->AddStar(user, repo));
+  auto token = std::make_shared<types::Token>();
+  token->Kind = "u";
+  token->UserID = user->ID;
+  token->Label = "ci";
+  token->Issued = Now();
+  ASSERT_TRUE(db->AddToken(token));
+
+  auto own = Do("DELETE", "/api/users/admin", admin_token);
+  EXPECT_EQ(own.status, 403);
+  EXPECT_EQ(own.body, "");
+  EXPECT_TRUE(Stored("admin"));
+
+  auto r = Do("DELETE", "/api/users/octocat", admin_token);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(Stored("octocat"));
+  // Only the user's row goes: tokens, stars and repositories stay.
+  auto tokens = db->TokenList(user);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->size(), 1u);
+  auto starred = db->Starred(user, repo);
+  EXPECT_TRUE(starred && *starred);
+  EXPECT_TRUE(db->RepoName("octocat", "hello"));
+
+  EXPECT_EQ(Do("DELETE", "/api/users/octocat", admin_token).status, 404);
+  // The deleted user's session no longer names anybody.
+  EXPECT_EQ(Do("GET", "/api/user", user_token).status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UsersTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         handlertest::EngineParamName);
+
+}  // namespace
+}  // namespace kelpo::server
