@@ -24,7 +24,15 @@ bool isUnreserved(char c) {
 bool pathKeepsUnescaped(char c) {
   if (isUnreserved(c)) return true;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -35,8 +43,22 @@ bool pathKeepsUnescaped(char c) {
 bool validEncodedPath(std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (!pathKeepsUnescaped(c)) return false;
@@ -80,8 +102,20 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isUnreserved(c)) continue;
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case '%': case '@': case ':':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+      case ':':
         continue;
       default:
         return false;
@@ -114,15 +148,33 @@ std::string Quote(std::string_view text) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -136,7 +188,10 @@ std::string Quote(std::string_view text) {
       continue;
     }
     // A UTF-8 sequence: kept when valid and printable, otherwise each bad byte as \xNN.
-    std::size_t len = (c >= 0xf0 && c < 0xf5) ? 4 : (c >= 0xe0) && c < 0xf0 ? 3 : (c >= 0xc2 && c < 0xe0) ? 2 : 0;
+    std::size_t len = (c >= 0xf0 && c < 0xf5)   ? 4
+                      : (c >= 0xe0) && c < 0xf0 ? 3
+                      : (c >= 0xc2 && c < 0xe0) ? 2
+                                                : 0;
     bool ok = len != 0 && i + len <= n;
     uint32_t cp = 0;
     if (ok) {
@@ -175,14 +230,16 @@ std::string Quote(std::string_view text) {
 
 Result<Address> ParseAddress(std::string_view raw) {
   for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return Fail(parseError(raw, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f)
+      return Fail(parseError(raw, "net/url: invalid control character in URL"));
   }
   Address a;
   std::string_view rest = raw;
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     a.Fragment = std::string(rest.substr(hash + 1));
-    if (auto frag = unescape(a.Fragment); !frag) return Fail(parseError(raw, frag.error().Message()));
+    if (auto frag = unescape(a.Fragment); !frag)
+      return Fail(parseError(raw, frag.error().Message()));
     rest = rest.substr(0, hash);
   }
 

@@ -12,8 +12,8 @@
 namespace kelpo::store {
 
 struct Address {
-  std::string Scheme;  // lower-cased
-  std::string Opaque;  // what follows "scheme:" when it does not begin with "/"
+  std::string Scheme;               // lower-cased
+  std::string Opaque;               // what follows "scheme:" when it does not begin with "/"
   std::optional<std::string> User;  // user information as written (without the "@")
   std::string Host;                 // host and port as written
   std::string Path;                 // percent-decoded

@@ -14,7 +14,8 @@ TEST(StoreAddress, ParsesAndWritesBack) {
     const char* out;
   };
   const Case cases[] = {
-      {"sqlite3:///dir/file.sqlite", "sqlite3", "", "/dir/file.sqlite", "sqlite3:///dir/file.sqlite"},
+      {"sqlite3:///dir/file.sqlite", "sqlite3", "", "/dir/file.sqlite",
+       "sqlite3:///dir/file.sqlite"},
       {"SQLite3:///d/f.db?_busy_timeout=9000", "sqlite3", "", "/d/f.db",
        "sqlite3:///d/f.db?_busy_timeout=9000"},
       {"POSTGRES://kelpo:pw@127.0.0.1:5432/kelpo?sslmode=disable", "postgres", "127.0.0.1:5432",

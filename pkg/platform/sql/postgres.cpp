@@ -143,8 +143,7 @@ class PgConn final : public Conn {
           case kByteaOid: {
             cell.kind = Cell::Kind::Blob;
             std::size_t n = 0;
-            unsigned char* raw =
-                PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+            unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
             if (raw == nullptr) return Fail("sql: out of memory reading bytea");
             cell.s.assign(reinterpret_cast<char*>(raw), n);
             PQfreemem(raw);

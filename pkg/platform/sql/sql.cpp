@@ -127,12 +127,18 @@ namespace {
 
 const char* kindName(Cell::Kind k) {
   switch (k) {
-    case Cell::Kind::Null: return "NULL";
-    case Cell::Kind::Int: return "integer";
-    case Cell::Kind::Real: return "real";
-    case Cell::Kind::Text: return "text";
-    case Cell::Kind::Blob: return "bytes";
-    case Cell::Kind::Bool: return "boolean";
+    case Cell::Kind::Null:
+      return "NULL";
+    case Cell::Kind::Int:
+      return "integer";
+    case Cell::Kind::Real:
+      return "real";
+    case Cell::Kind::Text:
+      return "text";
+    case Cell::Kind::Blob:
+      return "bytes";
+    case Cell::Kind::Bool:
+      return "boolean";
   }
   return "value";
 }

@@ -46,10 +46,10 @@ TEST_P(SqlTest, BindsAndScansEveryKind) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (i BIGINT, s VARCHAR(255), b BOOLEAN, y " + blob_type +
                         ", n INTEGER)"));
   std::string bytes("\x00\x01\xff\\x", 5);
-  auto r = db_->Exec("INSERT INTO t (i, s, b, y, n) VALUES (" + ph(1) + "," + ph(2) + "," +
-                         ph(3) + "," + ph(4) + "," + ph(5) + ")",
-                     {int64_t{-9000000000}, std::string("it's \"quoted\" ?"), true,
-                      Bytes{bytes}, Null{}});
+  auto r = db_->Exec(
+      "INSERT INTO t (i, s, b, y, n) VALUES (" + ph(1) + "," + ph(2) + "," + ph(3) + "," + ph(4) +
+          "," + ph(5) + ")",
+      {int64_t{-9000000000}, std::string("it's \"quoted\" ?"), true, Bytes{bytes}, Null{}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->RowsAffected, 1);
 
@@ -278,7 +278,8 @@ TEST_F(SqlSqlite, ImmediateTransactionsWaitForEachOther) {
 }
 
 TEST(SqlPostgres, UnreachableServerFailsOnFirstStatement) {
-  auto db = DB::Open("postgres", "postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  auto db =
+      DB::Open("postgres", "postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
   ASSERT_TRUE(db);
   auto r = (*db)->Exec("SELECT 1");
   ASSERT_FALSE(r);

@@ -157,8 +157,8 @@ class SqliteConn final : public Conn {
       } else if (auto* s = std::get_if<std::string>(&v)) {
         rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (auto* bytes = std::get_if<Bytes>(&v)) {
-        rc = sqlite3_bind_blob64(stmt, i + 1, bytes->data.data(), bytes->data.size(),
-                                 SQLITE_STATIC);
+        rc =
+            sqlite3_bind_blob64(stmt, i + 1, bytes->data.data(), bytes->data.size(), SQLITE_STATIC);
       }
       if (rc != SQLITE_OK) {
         Error e = sqliteError(db_, rc);
@@ -194,8 +194,8 @@ class SqliteConnector final : public Connector {
 
   Result<std::unique_ptr<Conn>> Connect() override {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-                SQLITE_OPEN_URI;
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
     int rc = sqlite3_open_v2(file_.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       Error e = sqliteError(db, rc);

@@ -73,7 +73,8 @@ class TempDatabase {
     auto base = PostgresURL();
     if (!base) {
       if (UnderCI()) {
-        ADD_FAILURE() << "KELPO_TEST_POSTGRES is not set under CI (run through scripts/with-postgres)";
+        ADD_FAILURE()
+            << "KELPO_TEST_POSTGRES is not set under CI (run through scripts/with-postgres)";
       } else {
         [] { GTEST_SKIP() << "KELPO_TEST_POSTGRES is not set"; }();
       }
@@ -95,7 +96,8 @@ class TempDatabase {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
-    if (!name_.empty() && !source_.empty()) admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    if (!name_.empty() && !source_.empty())
+      admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   Engine engine() const { return engine_; }

@@ -100,8 +100,8 @@ Result<std::string> Agentstore::Agent(const BuildPtr& build) {
 
 Status Agentstore::SetAgent(const BuildPtr& build, const std::string& addr) {
   if (!build) return Fail(noRecord());
-  auto id = insert(*db_, "INSERT INTO agents (agent_addr, agent_build_id) VALUES (?,?)",
-                   "agent_id", {addr, build->ID});
+  auto id = insert(*db_, "INSERT INTO agents (agent_addr, agent_build_id) VALUES (?,?)", "agent_id",
+                   {addr, build->ID});
   if (!id) return Fail(id.error());
   return {};
 }

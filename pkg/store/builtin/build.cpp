@@ -66,10 +66,10 @@ std::vector<Value> buildValues(const types::Build& b) {
   const types::PullRequest& pr = b.PullRequest ? *b.PullRequest : no_pull;
   const types::Commit& base = pr.Base ? *pr.Base : no_commit;
   const types::Author& ba = base.Author ? *base.Author : no_author;
-  return {b.RepoID,     b.Number,    b.Status,     b.Started,     b.Finished,   c.Sha,
-          c.Ref,        c.Branch,    c.Message,    c.Timestamp,   c.Remote,     ca.Login,
-          ca.Email,     pr.Number,   pr.Title,     base.Sha,      base.Ref,     base.Branch,
-          base.Message, base.Timestamp, base.Remote, ba.Login,     ba.Email};
+  return {b.RepoID,     b.Number,       b.Status,    b.Started,   b.Finished, c.Sha,
+          c.Ref,        c.Branch,       c.Message,   c.Timestamp, c.Remote,   ca.Login,
+          ca.Email,     pr.Number,      pr.Title,    base.Sha,    base.Ref,   base.Branch,
+          base.Message, base.Timestamp, base.Remote, ba.Login,    ba.Email};
 }
 
 Result<BuildPtr> scanBuild(const sql::Rows& row) {
@@ -79,8 +79,8 @@ Result<BuildPtr> scanBuild(const sql::Rows& row) {
   auto pr = std::make_shared<types::PullRequest>();
   auto base = std::make_shared<types::Commit>();
   auto ba = std::make_shared<types::Author>();
-  auto s = row.Scan(b->ID, b->RepoID, b->Number, b->Status, b->Started, b->Finished, c->Sha,
-                    c->Ref, c->Branch, c->Message, c->Timestamp, c->Remote, ca->Login, ca->Email,
+  auto s = row.Scan(b->ID, b->RepoID, b->Number, b->Status, b->Started, b->Finished, c->Sha, c->Ref,
+                    c->Branch, c->Message, c->Timestamp, c->Remote, ca->Login, ca->Email,
                     pr->Number, pr->Title, base->Sha, base->Ref, base->Branch, base->Message,
                     base->Timestamp, base->Remote, ba->Login, ba->Email);
   if (!s) return Fail(s.error());
@@ -116,8 +116,8 @@ Status updateBuild(buildDB& db, const types::Build& b) {
 }
 
 std::vector<Value> jobValues(const types::Job& j) {
-  return {j.BuildID, j.Number, j.Status, j.ExitCode, j.Started, j.Finished,
-          encodeMap(j.Environment)};
+  return {
+      j.BuildID, j.Number, j.Status, j.ExitCode, j.Started, j.Finished, encodeMap(j.Environment)};
 }
 
 Result<JobPtr> scanJob(const sql::Rows& row) {
@@ -242,12 +242,13 @@ Status Buildstore::KillBuilds() {
 
 // --- jobs ---
 
-Result<JobPtr> Jobstore::Job(int64_t id) { return getJob(*db_, selectJobs("WHERE job_id = ?"), {id}); }
+Result<JobPtr> Jobstore::Job(int64_t id) {
+  return getJob(*db_, selectJobs("WHERE job_id = ?"), {id});
+}
 
 Result<JobPtr> Jobstore::JobNumber(const BuildPtr& build, int64_t number) {
   if (!build) return Fail(noRecord());
-  return getJob(*db_, selectJobs("WHERE job_build_id = ? AND job_number = ?"),
-                {build->ID, number});
+  return getJob(*db_, selectJobs("WHERE job_build_id = ? AND job_number = ?"), {build->ID, number});
 }
 
 Result<std::vector<JobPtr>> Jobstore::JobList(const BuildPtr& build) {

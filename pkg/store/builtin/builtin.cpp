@@ -10,8 +10,14 @@ namespace {
 class Datastore final : public Store {
  public:
   Datastore(DBPtr db, SecretsPtr secrets)
-      : builds_(db), jobs_(db), repos_(db, secrets), stars_(db), users_(db, secrets),
-        tokens_(db), blobs_(db), agents_(db) {}
+      : builds_(db),
+        jobs_(db),
+        repos_(db, secrets),
+        stars_(db),
+        users_(db, secrets),
+        tokens_(db),
+        blobs_(db),
+        agents_(db) {}
 
   Status AddBuild(const BuildPtr& b) override { return builds_.AddBuild(b); }
   Status AddRepo(const RepoPtr& r) override { return repos_.AddRepo(r); }
@@ -63,9 +69,7 @@ class Datastore final : public Store {
   Status SetJob(const JobPtr& j) override { return jobs_.SetJob(j); }
   Status SetRepo(const RepoPtr& r) override { return repos_.SetRepo(r); }
   Status SetUser(const UserPtr& u) override { return users_.SetUser(u); }
-  Result<bool> Starred(const UserPtr& u, const RepoPtr& r) override {
-    return stars_.Starred(u, r);
-  }
+  Result<bool> Starred(const UserPtr& u, const RepoPtr& r) override { return stars_.Starred(u, r); }
   Result<TokenPtr> Token(int64_t id) override { return tokens_.Token(id); }
   Result<TokenPtr> TokenLabel(const UserPtr& u, const std::string& label) override {
     return tokens_.TokenLabel(u, label);
@@ -80,9 +84,7 @@ class Datastore final : public Store {
     return users_.UserFeed(u, limit, offset);
   }
   Result<std::vector<UserPtr>> UserList() override { return users_.UserList(); }
-  Result<UserPtr> UserLogin(const std::string& login) override {
-    return users_.UserLogin(login);
-  }
+  Result<UserPtr> UserLogin(const std::string& login) override { return users_.UserLogin(login); }
 
   Status AddJob(const JobPtr& j) { return jobs_.AddJob(j); }
 
@@ -108,11 +110,15 @@ Result<std::optional<std::pair<std::string, std::string>>> sealedSample(sql::DB&
   if (users->Next()) {
     std::optional<std::string> token, secret;
     if (auto s = users->Scan(token, secret); !s) return Fail(s.error());
-    if (token && Secrets::IsSealed(*token)) return std::make_pair(std::string("users.user_token"), *token);
+    if (token && Secrets::IsSealed(*token))
+      return std::make_pair(std::string("users.user_token"), *token);
     if (secret) return std::make_pair(std::string("users.user_secret"), *secret);
   }
-  auto repos = query(db, "SELECT repo_keys_private FROM repos WHERE repo_keys_private LIKE ? LIMIT 1",
-                     {Bytes{pattern}});
+  // SQLite's LIKE does not look into BLOB values: compare the first bytes instead.
+  auto repos = query(db,
+                     "SELECT repo_keys_private FROM repos WHERE substr(repo_keys_private, 1, " +
+                         std::to_string(Secrets::kPrefix.size()) + ") = ? LIMIT 1",
+                     {Bytes{std::string(Secrets::kPrefix)}});
   if (!repos) return Fail(repos.error());
   if (repos->Next()) {
     Bytes key;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <cstring>
 #include <thread>
 
 #include "platform/sql/testing.h"
@@ -206,15 +206,19 @@ TEST_P(StoreTest, BuildRoundTripsEveryColumn) {
   b->Status = types::StatusRunning;
   b->Started = 1436000000;
   b->Finished = 1436000100;
-  *b->Commit = {"sha1", "refs/pull/3/merge", "feature/x", "fix it", "2015-07-11T19:49:34+02:00",
+  *b->Commit = {"sha1",
+                "refs/pull/3/merge",
+                "feature/x",
+                "fix it",
+                "2015-07-11T19:49:34+02:00",
                 "https://github.com/o/r.git",
                 std::make_shared<types::Author>(types::Author{"octo", "octo@example.com"})};
   b->PullRequest = std::make_shared<types::PullRequest>();
   b->PullRequest->Number = 3;
   b->PullRequest->Title = "A change";
-  b->PullRequest->Base = std::make_shared<types::Commit>(types::Commit{
-      "sha0", "refs/heads/master", "master", "base msg", "ts0", "https://x/base.git",
-      std::make_shared<types::Author>(types::Author{"base", "base@example.com"})});
+  b->PullRequest->Base = std::make_shared<types::Commit>(
+      types::Commit{"sha0", "refs/heads/master", "master", "base msg", "ts0", "https://x/base.git",
+                    std::make_shared<types::Author>(types::Author{"base", "base@example.com"})});
   ASSERT_TRUE(store_->AddBuild(b));
   auto repo7 = std::make_shared<types::Repo>();
   repo7->ID = 7;
@@ -374,7 +378,8 @@ TEST_P(StoreTest, AddJobInsertsOneJob) {
 
 TEST_P(StoreTest, KillBuildsMarksPendingAndRunning) {
   NEED_STORE();
-  auto pending = addBuild(1, "master", {job(1), job(2, types::StatusRunning), job(3, types::StatusSuccess)});
+  auto pending =
+      addBuild(1, "master", {job(1), job(2, types::StatusRunning), job(3, types::StatusSuccess)});
   auto done = build(1);
   done->Status = types::StatusSuccess;
   done->Started = 5;
@@ -453,8 +458,8 @@ TEST_P(StoreTest, ConcurrentAddBuildNeverSharesANumber) {
             static_cast<int64_t>(numbers.size()));
   EXPECT_EQ(count("SELECT count(1) FROM jobs"), static_cast<int64_t>(2 * numbers.size()));
   for (const auto& f : failures) {
-    EXPECT_TRUE(f.find("duplicate key") != std::string::npos || f.find("UNIQUE") != std::string::npos ||
-                f.find("locked") != std::string::npos)
+    EXPECT_TRUE(f.find("duplicate key") != std::string::npos ||
+                f.find("UNIQUE") != std::string::npos || f.find("locked") != std::string::npos)
         << f;
   }
 }
@@ -887,7 +892,8 @@ TEST_P(StoreTest, SecretsAreNotStoredInTheClear) {
   EXPECT_EQ(key.find("PRIVATE KEY"), std::string::npos);
   EXPECT_TRUE(Secrets::IsSealed(token) && Secrets::IsSealed(secret) && Secrets::IsSealed(key));
   // The public key is no secret.
-  EXPECT_EQ(text("SELECT repo_keys_public FROM repos WHERE repo_id = ?", {r->ID}), "ssh-rsa AAAAB3");
+  EXPECT_EQ(text("SELECT repo_keys_public FROM repos WHERE repo_id = ?", {r->ID}),
+            "ssh-rsa AAAAB3");
 
   EXPECT_EQ((*store_->UserLogin("u"))->Token, u->Token);
   EXPECT_EQ((*store_->RepoName("o", "n"))->Keys->Private, r->Keys->Private);
@@ -895,10 +901,11 @@ TEST_P(StoreTest, SecretsAreNotStoredInTheClear) {
 
 TEST_P(StoreTest, ValuesStoredInTheClearStayReadable) {
   NEED_STORE();
-  ASSERT_TRUE(raw_->Exec(q("INSERT INTO users (user_login, user_token, user_secret, user_email, "
-                           "user_avatar, user_active, user_admin) VALUES (?,?,?,?,?,?,?)"),
-                         {std::string("old"), std::string("plain-token"), std::string("plain-secret"),
-                          std::string(""), std::string(""), false, false}));
+  ASSERT_TRUE(
+      raw_->Exec(q("INSERT INTO users (user_login, user_token, user_secret, user_email, "
+                   "user_avatar, user_active, user_admin) VALUES (?,?,?,?,?,?,?)"),
+                 {std::string("old"), std::string("plain-token"), std::string("plain-secret"),
+                  std::string(""), std::string(""), false, false}));
   ASSERT_TRUE(raw_->Exec(
       q("INSERT INTO repos (repo_user_id, repo_owner, repo_name, repo_full_name, repo_self, "
         "repo_link, repo_clone, repo_branch, repo_private, repo_trusted, repo_timeout, "
@@ -906,8 +913,8 @@ TEST_P(StoreTest, ValuesStoredInTheClearStayReadable) {
         "repo_hooks_tags, repo_params) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
       {int64_t{1}, std::string("o"), std::string("n"), std::string("o/n"), std::string(""),
        std::string(""), std::string(""), std::string("master"), false, false, int64_t{60},
-       sql::Bytes{"ssh-rsa AAAA"}, sql::Bytes{"-----BEGIN RSA PRIVATE KEY-----"}, true, true,
-       false, sql::Bytes{""}}));
+       sql::Bytes{"ssh-rsa AAAA"}, sql::Bytes{"-----BEGIN RSA PRIVATE KEY-----"}, true, true, false,
+       sql::Bytes{""}}));
   auto u = store_->UserLogin("old");
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ((*u)->Token, "plain-token");
@@ -962,6 +969,21 @@ TEST_P(StoreTest, KeyFileIsCreatedOnceAndGuardsTheSecrets) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_P(StoreTest, KeyIsCheckedAgainstStoredDeployKeys) {
+  NEED_STORE();
+  auto r = repo("o", "n");
+  r->Keys = std::make_shared<types::Keypair>(types::Keypair{"pub", "-----BEGIN RSA-----"});
+  ASSERT_TRUE(store_->AddRepo(r));  // a deploy key, and no user at all
+  store_.reset();
+  auto wrong = store::New(tmp_->Address(), {.Key = std::string(32, 'W')});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(),
+            "datastore: the given secret key does not decrypt the secrets stored in the database");
+  auto right = store::New(tmp_->Address(), {.Key = kKey});
+  ASSERT_TRUE(right) << right.error().Message();
+  EXPECT_EQ((*(*right)->RepoName("o", "n"))->Keys->Private, "-----BEGIN RSA-----");
+}
+
 TEST_P(StoreTest, WrongKeyIsReportedOnRead) {
   NEED_STORE();
   ASSERT_TRUE(store_->AddUser(user("u")));
@@ -1007,9 +1029,11 @@ TEST(StoreOpen, SqliteAddressCreatesTheFileAndSchema) {
 }
 
 TEST(StoreOpen, UnreachableAndUnknownEngines) {
-  auto pg = store::New("postgres://nobody@127.0.0.1:1/x?sslmode=disable&connect_timeout=2", {.Key = kKey});
+  auto pg = store::New("postgres://nobody@127.0.0.1:1/x?sslmode=disable&connect_timeout=2",
+                       {.Key = kKey});
   ASSERT_FALSE(pg);
-  EXPECT_TRUE(pg.error().Message().starts_with("Could not get DB version: ")) << pg.error().Message();
+  EXPECT_TRUE(pg.error().Message().starts_with("Could not get DB version: "))
+      << pg.error().Message();
   auto mysql = store::New("mysql://h/db", {});
   ASSERT_FALSE(mysql);
   EXPECT_EQ(mysql.error().Message(), "datastore: unknown driver \"mysql\"");
@@ -1018,7 +1042,8 @@ TEST(StoreOpen, UnreachableAndUnknownEngines) {
 TEST(StoreRebind, FollowsTheDialectMarker) {
   Dialect before = migrate::CurrentDialect();
   migrate::SetDialect(Dialect::Postgres);
-  EXPECT_EQ(rebind("SELECT x FROM t WHERE a = ? AND b = ?"), "SELECT x FROM t WHERE a = $1 AND b = $2");
+  EXPECT_EQ(rebind("SELECT x FROM t WHERE a = ? AND b = ?"),
+            "SELECT x FROM t WHERE a = $1 AND b = $2");
   migrate::SetDialect(Dialect::SQLite);
   EXPECT_EQ(rebind("SELECT x FROM t WHERE a = ?"), "SELECT x FROM t WHERE a = ?");
   migrate::SetDialect(before);

@@ -36,14 +36,22 @@ Result<std::vector<Value>> repoValues(const types::Repo& r, const Secrets& secre
   const types::Hooks& hooks = r.Hooks ? *r.Hooks : no_hooks;
   auto sealed = secrets.Seal(kPrivateKeyColumn, keys.Private);
   if (!sealed) return Fail(sealed.error());
-  return std::vector<Value>{r.UserID,         r.Owner,
-                            r.Name,           r.FullName,
-                            r.Self,           r.Link,
-                            r.Clone,          r.Branch,
-                            r.Private,        r.Trusted,
-                            r.Timeout,        Bytes{keys.Public},
-                            Bytes{*sealed},   hooks.PullRequest,
-                            hooks.Push,       hooks.Tags,
+  return std::vector<Value>{r.UserID,
+                            r.Owner,
+                            r.Name,
+                            r.FullName,
+                            r.Self,
+                            r.Link,
+                            r.Clone,
+                            r.Branch,
+                            r.Private,
+                            r.Trusted,
+                            r.Timeout,
+                            Bytes{keys.Public},
+                            Bytes{*sealed},
+                            hooks.PullRequest,
+                            hooks.Push,
+                            hooks.Tags,
                             Bytes{encodeMap(r.Params)}};
 }
 
@@ -53,9 +61,9 @@ auto scanRepoWith(const Secrets& secrets) {
     auto keys = std::make_shared<types::Keypair>();
     auto hooks = std::make_shared<types::Hooks>();
     Bytes pub, priv, params;
-    auto s = row.Scan(r->ID, r->UserID, r->Owner, r->Name, r->FullName, r->Self, r->Link,
-                      r->Clone, r->Branch, r->Private, r->Trusted, r->Timeout, pub, priv,
-                      hooks->PullRequest, hooks->Push, hooks->Tags, params);
+    auto s = row.Scan(r->ID, r->UserID, r->Owner, r->Name, r->FullName, r->Self, r->Link, r->Clone,
+                      r->Branch, r->Private, r->Trusted, r->Timeout, pub, priv, hooks->PullRequest,
+                      hooks->Push, hooks->Tags, params);
     if (!s) return Fail(s.error());
     auto plain = secrets.Open(kPrivateKeyColumn, priv.data);
     if (!plain) return Fail(plain.error());
@@ -91,12 +99,11 @@ Result<RepoPtr> Repostore::RepoName(const std::string& owner, const std::string&
 
 Result<std::vector<RepoPtr>> Repostore::RepoList(const UserPtr& user) {
   if (!user) return Fail(noRecord());
-  return scanAll<RepoPtr>(
-      query(*db_,
-            selectRepos("repos r, stars s WHERE r.repo_id = s.star_repo_id AND "
-                        "s.star_user_id = ?"),
-            {user->ID}),
-      scanRepoWith(*secrets_));
+  return scanAll<RepoPtr>(query(*db_,
+                                selectRepos("repos r, stars s WHERE r.repo_id = s.star_repo_id AND "
+                                            "s.star_user_id = ?"),
+                                {user->ID}),
+                          scanRepoWith(*secrets_));
 }
 
 Status Repostore::AddRepo(const RepoPtr& repo) {

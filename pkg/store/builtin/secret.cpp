@@ -105,16 +105,15 @@ Result<std::string> Secrets::Seal(std::string_view column, std::string_view plai
   if (RAND_bytes(nonce, kNonceSize) != 1) return Fail("datastore: no random nonce for a secret");
   CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(column.data()),
-                              static_cast<int>(column.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), body, &len,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                body + plain.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(column.data()),
+                        static_cast<int>(column.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) == 1;
   if (!ok) return Fail("datastore: cannot encrypt a secret");
   return std::string(kPrefix) + base64Encode(out);
 }
@@ -134,7 +133,8 @@ Result<std::string> Secrets::Open(std::string_view column, std::string_view stor
   int len = 0;
   unsigned char tag[kTagSize];
   std::memcpy(tag, body + body_len, kTagSize);
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                               reinterpret_cast<const unsigned char*>(column.data()),
                               static_cast<int>(column.size())) == 1 &&
@@ -149,7 +149,8 @@ Result<std::string> ReadKeyFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) {
-      return Fail("datastore: the secret key file " + path + " does not exist", ErrorKind::NotFound);
+      return Fail("datastore: the secret key file " + path + " does not exist",
+                  ErrorKind::NotFound);
     }
     return Fail("datastore: cannot read the secret key file " + path + ": " + std::strerror(errno));
   }
@@ -200,7 +201,8 @@ Result<std::string> CreateKeyFile(const std::string& path) {
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
-    return Fail("datastore: cannot write the secret key file " + path + ": " + std::strerror(saved));
+    return Fail("datastore: cannot write the secret key file " + path + ": " +
+                std::strerror(saved));
   }
   return std::string(reinterpret_cast<char*>(key), sizeof key);
 }

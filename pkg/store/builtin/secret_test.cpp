@@ -34,7 +34,8 @@ TEST(StoreSecrets, EmptyAndClearValues) {
   auto s = secrets('k');
   EXPECT_EQ(*s->Seal("c", ""), "");
   EXPECT_EQ(*s->Open("c", ""), "");
-  EXPECT_EQ(*s->Open("c", "-----BEGIN RSA PRIVATE KEY-----\n"), "-----BEGIN RSA PRIVATE KEY-----\n");
+  EXPECT_EQ(*s->Open("c", "-----BEGIN RSA PRIVATE KEY-----\n"),
+            "-----BEGIN RSA PRIVATE KEY-----\n");
 }
 
 TEST(StoreSecrets, WrongKeyOtherColumnOrDamageFail) {

@@ -63,8 +63,8 @@ Result<TokenPtr> scanToken(const sql::Rows& row) {
 
 Result<RepoCommitPtr> scanRepoCommit(const sql::Rows& row) {
   auto c = std::make_shared<types::RepoCommit>();
-  auto s = row.Scan(c->ID, c->Owner, c->Name, c->FullName, c->Number, c->State, c->Started,
-                    c->Finished);
+  auto s =
+      row.Scan(c->ID, c->Owner, c->Name, c->FullName, c->Number, c->State, c->Started, c->Finished);
   if (!s) return Fail(s.error());
   return c;
 }
@@ -153,11 +153,11 @@ Result<std::vector<TokenPtr>> Tokenstore::TokenList(const UserPtr& user) {
 
 Status Tokenstore::AddToken(const TokenPtr& token) {
   if (!token) return Fail(noRecord());
-  auto id = insert(*db_,
-                   "INSERT INTO tokens (token_user_id, token_kind, token_label, token_expiry, "
-                   "token_issued) VALUES (?,?,?,?,?)",
-                   "token_id",
-                   {token->UserID, token->Kind, token->Label, token->Expiry, token->Issued});
+  auto id =
+      insert(*db_,
+             "INSERT INTO tokens (token_user_id, token_kind, token_label, token_expiry, "
+             "token_issued) VALUES (?,?,?,?,?)",
+             "token_id", {token->UserID, token->Kind, token->Label, token->Expiry, token->Issued});
   if (!id) return Fail(id.error());
   token->ID = *id;
   return {};

@@ -49,9 +49,7 @@ std::string transform(std::string_view statement, Dialect dialect) {
   return replaceAll(std::move(s), "BLOB", "BYTEA");
 }
 
-std::string transform(std::string_view statement) {
-  return transform(statement, CurrentDialect());
-}
+std::string transform(std::string_view statement) { return transform(statement, CurrentDialect()); }
 
 const std::vector<std::string>& SetupStatements() {
   static const std::vector<std::string> statements = {
@@ -254,8 +252,7 @@ Result<std::shared_ptr<sql::DB>> Run(const std::string& driver, const std::strin
     std::string head = "When trying to set version to " + std::to_string(target) + " (from " +
                        std::to_string(current) + "), got error '" + s.error().Message() + "'";
     if (auto rb = (*tx)->Rollback(); !rb) {
-      return Fail(head + " and got error '" + rb.error().Message() +
-                  "' after trying to rollback.");
+      return Fail(head + " and got error '" + rb.error().Message() + "' after trying to rollback.");
     }
     return Fail(head + " and successfully rolled back.");
   }

@@ -64,8 +64,7 @@ using VersionWriter = std::function<Status(platform::sql::Queryer& tx, int64_t v
 // is greater than library version (%d).", "Could not start transaction: %s", the "When
 // migrating from %d to %d, ..." and "When trying to set version to %d (from %d), ..." texts,
 // or "Error committing migration from %d to %d: %s".
-Result<std::shared_ptr<platform::sql::DB>> Run(const std::string& driver,
-                                               const std::string& source,
+Result<std::shared_ptr<platform::sql::DB>> Run(const std::string& driver, const std::string& source,
                                                const std::vector<Migration>& migrations,
                                                const VersionReader& get_version,
                                                const VersionWriter& set_version);

@@ -15,9 +15,11 @@ using sql::testing::Engine;
 using sql::testing::TempDatabase;
 
 TEST(MigrateRewrite, RebindNumbersPlaceholdersUnderPostgresOnly) {
-  const char* q = "SELECT * FROM builds WHERE build_repo_id = ? ORDER BY build_number DESC LIMIT ? OFFSET ?";
+  const char* q =
+      "SELECT * FROM builds WHERE build_repo_id = ? ORDER BY build_number DESC LIMIT ? OFFSET ?";
   EXPECT_EQ(rebind(q, Dialect::Postgres),
-            "SELECT * FROM builds WHERE build_repo_id = $1 ORDER BY build_number DESC LIMIT $2 OFFSET $3");
+            "SELECT * FROM builds WHERE build_repo_id = $1 ORDER BY build_number DESC LIMIT $2 "
+            "OFFSET $3");
   EXPECT_EQ(rebind(q, Dialect::SQLite), q);
   EXPECT_EQ(rebind("SELECT count(1) FROM users", Dialect::Postgres), "SELECT count(1) FROM users");
   EXPECT_EQ(rebind("VALUES (?,?,?,?,?,?,?,?,?,?,?)", Dialect::Postgres),
@@ -25,7 +27,8 @@ TEST(MigrateRewrite, RebindNumbersPlaceholdersUnderPostgresOnly) {
 }
 
 TEST(MigrateRewrite, TransformAdaptsTypesForPostgres) {
-  const char* t = "CREATE TABLE x (id INTEGER PRIMARY KEY AUTOINCREMENT, d BLOB, e BLOB, f BOOLEAN)";
+  const char* t =
+      "CREATE TABLE x (id INTEGER PRIMARY KEY AUTOINCREMENT, d BLOB, e BLOB, f BOOLEAN)";
   EXPECT_EQ(transform(t, Dialect::Postgres),
             "CREATE TABLE x (id SERIAL PRIMARY KEY, d BYTEA, e BYTEA, f BOOLEAN)");
   EXPECT_EQ(transform(t, Dialect::SQLite), t);
@@ -116,12 +119,12 @@ TEST_P(MigrateTest, NewDatabaseGetsTheWholeSchemaAndVersionOne) {
   if (!pg()) {
     EXPECT_TRUE(std::filesystem::exists(tmp_->Source()));
   }
-  EXPECT_EQ(tables(**db), (std::set<std::string>{"users", "stars", "repos", "builds", "tokens",
-                                                 "jobs", "status", "blobs", "agents",
-                                                 "migration_version"}));
-  EXPECT_EQ(indexes(**db), (std::set<std::string>{"repos_user_idx", "build_repo_idx",
-                                                  "build_branch_idx", "ix_job_build_id",
-                                                  "status_commit_idx"}));
+  EXPECT_EQ(tables(**db),
+            (std::set<std::string>{"users", "stars", "repos", "builds", "tokens", "jobs", "status",
+                                   "blobs", "agents", "migration_version"}));
+  EXPECT_EQ(indexes(**db),
+            (std::set<std::string>{"repos_user_idx", "build_repo_idx", "build_branch_idx",
+                                   "ix_job_build_id", "status_commit_idx"}));
   EXPECT_EQ(version(**db), 1);
   int64_t rows = 0;
   ASSERT_TRUE((*db)->QueryRow("SELECT count(1) FROM migration_version").Scan(rows));
@@ -134,12 +137,11 @@ TEST_P(MigrateTest, ReopeningRunsNothing) {
   // Setup could not run twice (its index statements would fail); a migration list whose only
   // entry records being called shows nothing runs at version 1.
   int calls = 0;
-  auto again = migrate::Run(tmp_->Driver(), tmp_->Source(),
-                   {[&](sql::Queryer&) -> Status {
-                     ++calls;
-                     return Fail("must not run");
-                   }},
-                   GetVersion, SetVersion);
+  auto again = migrate::Run(tmp_->Driver(), tmp_->Source(), {[&](sql::Queryer&) -> Status {
+                              ++calls;
+                              return Fail("must not run");
+                            }},
+                            GetVersion, SetVersion);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(calls, 0);
   ASSERT_TRUE(open());
@@ -187,12 +189,12 @@ TEST_P(MigrateTest, TablesWithoutVersionTableFailAndRollBack) {
 
 TEST_P(MigrateTest, FailedMigrationLeavesOnlyTheVersionTable) {
   NEED_DB();
-  auto r = migrate::Run(tmp_->Driver(), tmp_->Source(),
-               {[](sql::Queryer& tx) -> Status {
-                 if (auto e = tx.Exec("CREATE TABLE half (i INTEGER)"); !e) return Fail(e.error());
-                 return Fail("boom");
-               }},
-               GetVersion, SetVersion);
+  auto r = migrate::Run(tmp_->Driver(), tmp_->Source(), {[](sql::Queryer& tx) -> Status {
+                          if (auto e = tx.Exec("CREATE TABLE half (i INTEGER)"); !e)
+                            return Fail(e.error());
+                          return Fail("boom");
+                        }},
+                        GetVersion, SetVersion);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "When migrating from 0 to 1, got error 'boom' and successfully rolled back.");
@@ -208,7 +210,7 @@ TEST_P(MigrateTest, FailedMigrationLeavesOnlyTheVersionTable) {
 TEST_P(MigrateTest, FailedVersionWriteRollsBack) {
   NEED_DB();
   auto r = migrate::Run(tmp_->Driver(), tmp_->Source(), {migrate::Setup}, GetVersion,
-               [](sql::Queryer&, int64_t) -> Status { return Fail("no write"); });
+                        [](sql::Queryer&, int64_t) -> Status { return Fail("no write"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "When trying to set version to 1 (from 0), got error 'no write' and successfully "
@@ -244,32 +246,39 @@ TEST_P(MigrateTest, PostgresTypesAndLengthLimits) {
     const char* type;
   };
   const Col cols[] = {
-      {"users", "user_id", "integer"},         {"builds", "build_id", "integer"},
-      {"repos", "repo_keys_public", "bytea"},  {"repos", "repo_keys_private", "bytea"},
-      {"repos", "repo_params", "bytea"},       {"blobs", "blob_data", "bytea"},
-      {"users", "user_admin", "boolean"},      {"status", "status_attachment", "boolean"},
+      {"users", "user_id", "integer"},
+      {"builds", "build_id", "integer"},
+      {"repos", "repo_keys_public", "bytea"},
+      {"repos", "repo_keys_private", "bytea"},
+      {"repos", "repo_params", "bytea"},
+      {"blobs", "blob_data", "bytea"},
+      {"users", "user_admin", "boolean"},
+      {"status", "status_attachment", "boolean"},
       {"builds", "build_status", "character varying"},
   };
   for (const auto& c : cols) {
     std::string type;
     std::optional<std::string> default_value;
-    ASSERT_TRUE((*db)->QueryRow("SELECT data_type, column_default FROM information_schema.columns "
-                                "WHERE table_name = $1 AND column_name = $2",
-                                {std::string(c.table), std::string(c.column)})
+    ASSERT_TRUE((*db)
+                    ->QueryRow("SELECT data_type, column_default FROM information_schema.columns "
+                               "WHERE table_name = $1 AND column_name = $2",
+                               {std::string(c.table), std::string(c.column)})
                     .Scan(type, default_value))
         << c.column;
     EXPECT_EQ(type, c.type) << c.column;
   }
   // Identifier columns are SERIAL: a sequence gives their default.
   std::optional<std::string> def;
-  ASSERT_TRUE((*db)->QueryRow("SELECT column_default FROM information_schema.columns WHERE "
-                              "table_name = 'jobs' AND column_name = 'job_id'")
+  ASSERT_TRUE((*db)
+                  ->QueryRow("SELECT column_default FROM information_schema.columns WHERE "
+                             "table_name = 'jobs' AND column_name = 'job_id'")
                   .Scan(def));
   ASSERT_TRUE(def);
   EXPECT_NE(def->find("nextval"), std::string::npos);
   int64_t length = 0;
-  ASSERT_TRUE((*db)->QueryRow("SELECT character_maximum_length FROM information_schema.columns "
-                              "WHERE table_name = 'builds' AND column_name = 'build_commit_message'")
+  ASSERT_TRUE((*db)
+                  ->QueryRow("SELECT character_maximum_length FROM information_schema.columns "
+                             "WHERE table_name = 'builds' AND column_name = 'build_commit_message'")
                   .Scan(length));
   EXPECT_EQ(length, 512);
   auto too_long = (*db)->Exec("INSERT INTO blobs (blob_path, blob_data) VALUES ($1, $2)",
