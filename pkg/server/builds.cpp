@@ -178,8 +178,8 @@ void RunBuild(http::Context& c) {
   work->Netrc = *netrc;
   work->Yaml = std::move(text);
   if (auto settings = ToSettings(c)) {
-    if (!settings->Environment.empty()) work->Env = settings->Environment;
-    if (!settings->Plugins.empty()) work->Plugins = settings->Plugins;
+    work->Env = settings->Environment;
+    work->Plugins = settings->Plugins;
   }
   if (auto q = ToQueue(c)) (void)q->Publish(std::move(work));
 }

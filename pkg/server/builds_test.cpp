@@ -188,8 +188,8 @@ TEST_P(BuildsTest, RestartWithoutParametersQueuesTheTextAsFetched) {
   auto items = queue->Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->Yaml, remote->script);
-  EXPECT_FALSE(items[0]->Env.has_value());
-  EXPECT_FALSE(items[0]->Plugins.has_value());
+  EXPECT_EQ(items[0]->Env, std::vector<std::string>{});
+  EXPECT_EQ(items[0]->Plugins, std::vector<std::string>{});
 }
 
 TEST_P(BuildsTest, RestartOfAnUnfinishedBuildIsRefused) {

@@ -169,7 +169,7 @@ TEST_P(UsersTest, PersonalTokenLifecycle) {
   EXPECT_EQ(list[0]["issued_at"], issued);
   EXPECT_FALSE(list[0].contains("hash"));
 
-  // The signed text works as a bearer token and as "access_token".
+  // The signed text works as a bearer token and as "access_token", until it is deleted.
   EXPECT_EQ(Do("GET", "/api/user", hash).status, 200);
   EXPECT_EQ(Do("GET", "/api/user?access_token=" + hash).status, 200);
 
@@ -178,6 +178,10 @@ TEST_P(UsersTest, PersonalTokenLifecycle) {
   EXPECT_EQ(del.body, "");
   EXPECT_EQ(Do("GET", "/api/user", hash).status, 403);
   EXPECT_EQ(Do("GET", "/api/user?access_token=" + hash).status, 403);
+  // Also where anonymous callers are welcome.
+  AddRepo("o", "n", *user);
+  EXPECT_EQ(Do("GET", "/api/badges/o/n/status.svg").status, 200);
+  EXPECT_EQ(Do("GET", "/api/badges/o/n/status.svg", hash).status, 403);
   EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", user_token).status, 404);
   EXPECT_EQ(Do("GET", "/api/user/tokens", user_token).body, "null\n");
 }
