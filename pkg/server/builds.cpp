@@ -51,7 +51,7 @@ std::shared_ptr<types::Build> loadBuild(http::Context& c, store::Store& db,
                                         const std::shared_ptr<types::Repo>& repo) {
   const auto number = ParseNumber(c.Param("number"));
   if (!number) {
-    c.AbortWithError(400, Error("invalid build number \"" + c.Param("number") + "\""));
+    c.AbortWithError(400, Error("build number is not a decimal integer"));
     return nullptr;
   }
   auto build = db.BuildNumber(repo, *number);
