@@ -151,6 +151,8 @@ Status Runner::run(const queue::Work& work, runState& state) {
 
     auto payload = encode(makeWork(work, job));
     if (!payload) return Fail(payload.error());
+    // A kill that came while this job was being written found no container to stop.
+    if (killed(state)) return stopKilled();
 
     state.workers.push_back(std::make_unique<worker>(timeout, *client, options_.image));
     worker& w = *state.workers.back();
