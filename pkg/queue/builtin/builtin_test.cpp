@@ -377,26 +377,24 @@ TEST(Queue, OrderHoldsUnderConcurrency) {
       std::this_thread::yield();
     }
   });
-  int64_t last = -1;
-  int received = 0;
+  std::atomic<int> received{0};
   CloseSignal stop;
-  std::thread stopper;
-  while (auto w = q.PullClose(stop)) {
-    EXPECT_GT(w->Build->Number, last);
-    last = w->Build->Number;
-    ++received;
-    if (last == kCount - 1) break;
-    if (received + side.load() == kCount) break;
-  }
+  std::thread taker([&] {
+    int64_t last = -1;
+    while (auto w = q.PullClose(stop)) {
+      EXPECT_GT(w->Build->Number, last);
+      last = w->Build->Number;
+      ++received;
+    }
+  });
   publisher.join();
   prober.join();
   remover.join();
-  // Whatever is still waiting (the last works may trail the break) keeps its order too.
-  for (const auto& w : q.Items()) {
-    EXPECT_GT(w->Build->Number, last);
-    last = w->Build->Number;
-    ++received;
-  }
+  // Only the taker is left: it takes whatever still waits.
+  while (received.load() + side.load() < kCount) std::this_thread::sleep_for(1ms);
+  stop.Close();
+  taker.join();
+  EXPECT_TRUE(q.Items().empty());
   EXPECT_EQ(received + side.load(), kCount);
 }
 
