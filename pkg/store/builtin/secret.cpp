@@ -46,39 +46,45 @@ std::string base64Encode(std::string_view in) {
 }
 
 bool base64Decode(std::string_view in, std::string& out) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
   if (in.size() % 4 != 0) return false;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
+  std::size_t pad = 0;
+  if (!in.empty() && in.back() == '=') ++pad;
+  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
+  out.assign(in.size() / 4 * 3, '\0');
+  std::size_t o = 0;
   for (std::size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
     int v[4];
-    int pad = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
+      if (last && k >= 4 - static_cast<int>(pad)) {
         v[k] = 0;
-        ++pad;
         continue;
       }
-      if (pad > 0) return false;
-      v[k] = value(c);
+      v[k] = table[static_cast<unsigned char>(in[i + k])];
       if (v[k] < 0) return false;
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 255);
-    if (pad < 1) out += static_cast<char>(n & 255);
+    out[o++] = static_cast<char>(n >> 16);
+    out[o++] = static_cast<char>((n >> 8) & 255);
+    out[o++] = static_cast<char>(n & 255);
   }
+  out.resize(o - pad);
   return true;
 }
 
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Fetched once: an implicit fetch on every call costs a provider lookup.
+const EVP_CIPHER* aes256gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher != nullptr ? cipher : EVP_aes_256_gcm();
+}
 
 Error cannotDecrypt(std::string_view column) {
   return Error("datastore: the stored " + std::string(column) +
@@ -106,7 +112,7 @@ Result<std::string> Secrets::Seal(std::string_view column, std::string_view plai
   CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+      ctx && EVP_EncryptInit_ex(ctx.get(), aes256gcm(), nullptr, key_.data(), nonce) == 1 &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len,
                         reinterpret_cast<const unsigned char*>(column.data()),
                         static_cast<int>(column.size())) == 1 &&
@@ -133,8 +139,7 @@ Result<std::string> Secrets::Open(std::string_view column, std::string_view stor
   int len = 0;
   unsigned char tag[kTagSize];
   std::memcpy(tag, body + body_len, kTagSize);
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) == 1 &&
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), aes256gcm(), nullptr, key_.data(), nonce) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                               reinterpret_cast<const unsigned char*>(column.data()),
                               static_cast<int>(column.size())) == 1 &&

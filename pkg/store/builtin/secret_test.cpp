@@ -46,7 +46,8 @@ TEST(StoreSecrets, WrongKeyOtherColumnOrDamageFail) {
   EXPECT_NE(wrong.error().Message().find("does not decrypt"), std::string::npos);
   EXPECT_FALSE(s->Open("users.user_secret", sealed));
   std::string damaged = sealed;
-  damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+  std::size_t middle = Secrets::kPrefix.size() + 20;  // inside the ciphertext, not padding bits
+  damaged[middle] = damaged[middle] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(s->Open("users.user_token", damaged));
   EXPECT_FALSE(s->Open("users.user_token", std::string(Secrets::kPrefix) + "!!"));
   EXPECT_FALSE(Secrets::FromKey("short"));
