@@ -170,9 +170,9 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
 
     router = std::make_unique<http::Router>(http::RouterOptions{.debug = false});
     router->Use(http::Recovery());
-    auto api = router->Group("/api", SetHeaders(), SetDatastore(datastore), SetRemote(remote),
-                             SetQueue(queue), SetSettings(cfg), SetSession(session),
-                             SetUser(session));
+    auto api =
+        router->Group("/api", SetHeaders(), SetDatastore(datastore), SetRemote(remote),
+                      SetQueue(queue), SetSettings(cfg), SetSession(session), SetUser(session));
     api.POST("/repos/:owner/:name", MustUser(), PostRepo);
     api.GET("/repos/:owner/:name", SetRepo(), SetPerm(), CheckPull(), CheckPush(), GetRepo);
     // PutRepo also names the context helper that stores a repository; take the handler.
@@ -257,7 +257,8 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
     repo->Hooks->PullRequest = true;
     repo->Keys = std::make_shared<types::Keypair>();
     repo->Keys->Public = "ssh-rsa AAAApublic\n";
-    repo->Keys->Private = "-----BEGIN RSA PRIVATE KEY-----\nsecret\n-----END RSA PRIVATE KEY-----\n";
+    repo->Keys->Private =
+        "-----BEGIN RSA PRIVATE KEY-----\nsecret\n-----END RSA PRIVATE KEY-----\n";
     auto st = datastore->AddRepo(repo);
     EXPECT_TRUE(st) << st.error().Message();
     return repo;
@@ -280,10 +281,10 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<http::Server> server;
 };
 
-#define KELPO_REQUIRE_READY()                 \
-  do {                                        \
-    if (IsSkipped() || HasFailure()) return;  \
-    ASSERT_TRUE(Ready());                     \
+#define KELPO_REQUIRE_READY()                \
+  do {                                       \
+    if (IsSkipped() || HasFailure()) return; \
+    ASSERT_TRUE(Ready());                    \
   } while (0)
 
 inline Json ParseBody(const http::testing::Response& res) {

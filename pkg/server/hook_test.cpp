@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -77,8 +79,7 @@ class HookTest : public HandlerTest {
                                   const std::string& token) {
     std::string target = "/api/hook";
     if (!token.empty()) target += "?access_token=" + token;
-    return Do("POST", target,
-              "X-GitHub-Event: " + event + "\r\nContent-Type: application/json\r\n",
+    return Do("POST", target, "X-GitHub-Event: " + event + "\r\nContent-Type: application/json\r\n",
               payload.dump());
   }
   http::testing::Response Deliver(const std::string& event, const Json& payload) {
@@ -210,8 +211,7 @@ TEST_P(HookTest, HookWithoutRepositoryIs400) {
   auto res = Deliver("push", Payload("push.json"));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "");
-  EXPECT_TRUE(logs->Has(spdlog::level::err, "failure to ascertain repo from hook."))
-      << logs->All();
+  EXPECT_TRUE(logs->Has(spdlog::level::err, "failure to ascertain repo from hook.")) << logs->All();
   EXPECT_EQ(BuildCount(), 0);
 }
 
@@ -243,8 +243,10 @@ TEST_P(HookTest, OnlyAHookTokenForThisRepositoryLetsADeliveryIn) {
   EXPECT_TRUE(gh.Statuses(kOwner, kName).empty());
 
   // A session token in the header does not stand in for the hook token either.
-  auto res = Do("POST", "/api/hook", AuthHeader("octocat") +
-                "X-GitHub-Event: push\r\nContent-Type: application/json\r\n", push.dump());
+  auto res =
+      Do("POST", "/api/hook",
+         AuthHeader("octocat") + "X-GitHub-Event: push\r\nContent-Type: application/json\r\n",
+         push.dump());
   EXPECT_EQ(res.status, 403);
 }
 
@@ -256,8 +258,8 @@ TEST_P(HookTest, SkipMarkerIsCaseSensitive) {
   auto res = Deliver("push", push);
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(BuildCount(), 0);
-  EXPECT_TRUE(logs->Has(spdlog::level::info,
-                        "ignoring hook. [ci skip] found for Codertocat/Hello-World"))
+  EXPECT_TRUE(
+      logs->Has(spdlog::level::info, "ignoring hook. [ci skip] found for Codertocat/Hello-World"))
       << logs->All();
 
   push["head_commit"]["message"] = "fix the docs [ci skip]";
@@ -310,7 +312,8 @@ TEST_P(HookTest, SwitchesArePerHookKind) {
   SetHooks(/*push=*/false, /*pull_request=*/true);
   auto res = Deliver("push", push);
   EXPECT_EQ(res.status, 204);
-  EXPECT_TRUE(logs->Has(spdlog::level::info, "ignoring hook. repo Codertocat/Hello-World is disabled."))
+  EXPECT_TRUE(
+      logs->Has(spdlog::level::info, "ignoring hook. repo Codertocat/Hello-World is disabled."))
       << logs->All();
   res = Deliver("pull_request", pull);
   EXPECT_EQ(res.status, 200) << logs->All();
@@ -319,8 +322,9 @@ TEST_P(HookTest, SwitchesArePerHookKind) {
   SetHooks(/*push=*/true, /*pull_request=*/false);
   res = Deliver("pull_request", pull);
   EXPECT_EQ(res.status, 204);
-  EXPECT_TRUE(logs->Has(spdlog::level::warn,
-                        "ignoring hook. repo Codertocat/Hello-World is disabled for pull requests."))
+  EXPECT_TRUE(
+      logs->Has(spdlog::level::warn,
+                "ignoring hook. repo Codertocat/Hello-World is disabled for pull requests."))
       << logs->All();
   res = Deliver("push", push);
   EXPECT_EQ(res.status, 200);
@@ -464,17 +468,64 @@ TEST_P(HookTest, RefusedCommitStatusStillStoresAnswersAndQueues) {
   gh.AddFailure({.method = "POST",
                  .path = "/repos/Codertocat/Hello-World/statuses/" +
                          push["head_commit"]["id"].get<std::string>(),
-                 .query = "", .status = 422,
+                 .query = "",
+                 .status = 422,
                  .message = "Validation Failed"});
   auto res = Deliver("push", push);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(ParseBody(res)["number"], 1);
   EXPECT_EQ(BuildCount(), 1);
   EXPECT_EQ(queue->Items().size(), 1u);
-  EXPECT_TRUE(logs->Has(spdlog::level::err,
-                        "error setting commit status for Codertocat/Hello-World/1"))
+  EXPECT_TRUE(
+      logs->Has(spdlog::level::err, "error setting commit status for Codertocat/Hello-World/1"))
       << logs->All();
   EXPECT_FALSE(logs->Contains("Validation Failed"));
+}
+
+TEST_P(HookTest, AnswerIsSentBeforeTheCommitStatus) {
+  KELPO_REQUIRE_READY();
+  Json push = Payload("push.json");
+  SetScript(push, kPlainYaml);
+  // GitHub's status endpoint holds its answer until the delivery's answer has arrived.
+  std::promise<void> answered;
+  auto answered_f = answered.get_future().share();
+  gh.Handle(
+      "POST",
+      "/repos/Codertocat/Hello-World/statuses/" + push["head_commit"]["id"].get<std::string>(),
+      [answered_f](const fakes::github::Recorded&) {
+        fakes::github::Answer a;
+        a.status =
+            answered_f.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? 201 : 500;
+        a.body = Json::object();
+        return a;
+      });
+
+  http::testing::Client client(server->Port());
+  ASSERT_TRUE(client.Connected());
+  const std::string body = push.dump();
+  ASSERT_TRUE(client.Send("POST /api/hook?access_token=" + HookToken(kFullName) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GitHub-Event: push\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto head = client.ReadHeader(std::chrono::seconds(3));
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    auto more = client.ReadSome(std::chrono::seconds(3));
+    ASSERT_TRUE(more) << more.error().Message();
+    text += *more;
+  }
+  EXPECT_EQ(Json::parse(text, nullptr, false)["number"], 1);
+  answered.set_value();
+  client.Close();
+  server->Stop();  // waits for the handler: status posted, work published
+  EXPECT_FALSE(logs->Contains("error setting commit status")) << logs->All();
+  EXPECT_EQ(gh.Requests("POST", "/repos/Codertocat/Hello-World/statuses/" +
+                                    push["head_commit"]["id"].get<std::string>())
+                .size(),
+            1u);
+  EXPECT_EQ(queue->Items().size(), 1u);
 }
 
 TEST_P(HookTest, NoTokenEverReachesTheLog) {

@@ -1,11 +1,9 @@
 #include "server/login.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +15,7 @@
 #include "remote/remote.h"
 #include "server/context.h"
 #include "server/session/session.h"
+#include "server/users.h"
 #include "store/store.h"
 #include "types/types.h"
 #include "utils/httputil/httputil.h"
@@ -100,21 +99,6 @@ std::string join(const std::vector<std::string>& list, std::string_view sep) {
     out += list[i];
   }
   return out;
-}
-
-// The avatar hash: lower-case hex MD5 of the e-mail trimmed of surrounding white space and
-// lower-cased.
-std::string avatarHash(std::string_view email) {
-  auto space = [](unsigned char ch) { return std::isspace(ch) != 0; };
-  while (!email.empty() && space(email.front())) email.remove_prefix(1);
-  while (!email.empty() && space(email.back())) email.remove_suffix(1);
-  std::string lower(email);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(lower.data(), lower.size(), digest, &n, EVP_md5(), nullptr) != 1) return {};
-  return hex(digest, n);
 }
 
 // The token endpoint's undecodable answer is quoted into its error; it may hold a token, so
@@ -205,8 +189,9 @@ void GetLogin(http::Context& c) {
   // An OAuth 1.0 request-token address asks for a flow that does not exist here, so there is
   // no way to an account: refuse rather than go on without one.
   if (!settings->Auth.RequestToken.empty()) {
-    log::Error("cannot sign in: [auth] request_token is set, and OAuth 1.0 sign-in is not "
-               "available");
+    log::Error(
+        "cannot sign in: [auth] request_token is set, and OAuth 1.0 sign-in is not "
+        "available");
     redirect(c, kErrInternal);
     return;
   }
@@ -248,7 +233,7 @@ void GetLogin(http::Context& c) {
     user->Token = account->Token;
     user->Secret = account->Secret;
     user->Email = account->Email;
-    user->Avatar = avatarHash(account->Email);
+    user->Avatar = AvatarHash(account->Email);
     if (auto st = store->AddUser(user); !st) {
       log::Error("cannot insert {}. {}", account->Login, st.error().Message());
       redirect(c, kErrInternal);
@@ -261,7 +246,7 @@ void GetLogin(http::Context& c) {
   user->Token = account->Token;
   user->Secret = account->Secret;
   user->Email = account->Email;
-  user->Avatar = avatarHash(account->Email);
+  user->Avatar = AvatarHash(account->Email);
   if (auto st = store->SetUser(user); !st) {
     log::Error("cannot update {}. {}", user->Login, st.error().Message());
     redirect(c, kErrInternal);

@@ -34,7 +34,6 @@ void getLoginOauth2(http::Context& c);
 
 // True when at least one allowed organisation is among the account's organisations (exact,
 // case-sensitive comparison); false when either list is empty.
-bool checkMembership(const std::vector<std::string>& orgs,
-                     const std::vector<std::string>& allowed);
+bool checkMembership(const std::vector<std::string>& orgs, const std::vector<std::string>& allowed);
 
 }  // namespace kelpo::server

@@ -112,8 +112,7 @@ TEST_P(LoginTest, ForwardedHttpsMarksTheCookieSecure) {
   KELPO_REQUIRE_READY();
   auto res = Do("GET", "/authorize", "X-Forwarded-Proto: https\r\n");
   ASSERT_EQ(res.status, 303);
-  EXPECT_EQ(QueryOf(res.Header("Location")).Get("redirect_uri"),
-            "https://127.0.0.1/authorize");
+  EXPECT_EQ(QueryOf(res.Header("Location")).Get("redirect_uri"), "https://127.0.0.1/authorize");
   EXPECT_TRUE(StateCookie(res).attributes.ends_with("; Secure"));
 }
 
@@ -137,8 +136,8 @@ TEST_P(LoginTest, ReturnWithoutTheRightStateMakesNoExchange) {
        "Cookie: " + std::string(kStateCookie) + "=" + state + "\r\n"},
       {"state one byte short", "/authorize?code=code-1&state=" + state.substr(1),
        "Cookie: " + std::string(kStateCookie) + "=" + state + "\r\n"},
-      {"empty cookie and empty state", "/authorize?code=code-1&state=",
-       "Cookie: " + std::string(kStateCookie) + "=\r\n"},
+      {"empty cookie and empty state",
+       "/authorize?code=code-1&state=", "Cookie: " + std::string(kStateCookie) + "=\r\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -160,8 +159,8 @@ TEST_P(LoginTest, FirstAccountBecomesAdministratorThenRegistrationIsClosed) {
   AddAccount("code-1", "gho_first", "octocat", "octocat@github.com");
   auto res = SignIn();
   ASSERT_EQ(res.status, 303);
-  ASSERT_TRUE(res.Header("Location").starts_with("/#access_token=")) << res.Header("Location")
-                                                                     << logs->All();
+  ASSERT_TRUE(res.Header("Location").starts_with("/#access_token="))
+      << res.Header("Location") << logs->All();
   EXPECT_EQ(StateCookie(res).value, "");
   auto first = Stored("octocat");
   ASSERT_TRUE(first);
@@ -241,7 +240,11 @@ TEST_P(LoginTest, FailingOrganisationLookupCountsAsNone) {
   KELPO_REQUIRE_READY();
   AddAccount("code-1", "gho_1", "octocat", "octocat@github.com",
              {FakeGitHub::Testdata("get-user-orgs.json")});
-  gh.AddFailure({.method = "GET", .path = "/user/orgs", .query = "", .status = 502, .message = "Bad Gateway"});
+  gh.AddFailure({.method = "GET",
+                 .path = "/user/orgs",
+                 .query = "",
+                 .status = 502,
+                 .message = "Bad Gateway"});
   cfg->Remote.Orgs = {"github"};
   EXPECT_EQ(SignIn().Header("Location"), "/login#error=access_denied_org");
 }
@@ -266,7 +269,8 @@ TEST_P(LoginTest, UndecodableTokenAnswerIsNotCopiedIntoTheLog) {
   });
   auto res = SignIn();
   EXPECT_EQ(res.Header("Location"), "/login#error=token_exchange");
-  EXPECT_TRUE(logs->Has(spdlog::level::err, "cannot get access_token. got bad response from server"))
+  EXPECT_TRUE(
+      logs->Has(spdlog::level::err, "cannot get access_token. got bad response from server"))
       << logs->All();
   EXPECT_FALSE(logs->Contains("gho_leaked"));
 }
@@ -289,10 +293,11 @@ TEST_P(LoginTest, CodeInAFormBodyIsRead) {
   http::Values form;
   form.Add("code", "code-1");
   form.Add("state", state);
-  auto res = Do("POST", "/authorize",
-                "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
-                    std::string(kStateCookie) + "=" + state + "\r\n",
-                form.Encode());
+  auto res =
+      Do("POST", "/authorize",
+         "Content-Type: application/x-www-form-urlencoded\r\nCookie: " + std::string(kStateCookie) +
+             "=" + state + "\r\n",
+         form.Encode());
   EXPECT_EQ(res.status, 303);
   EXPECT_TRUE(res.Header("Location").starts_with("/#access_token=")) << logs->All();
 }

@@ -180,7 +180,10 @@ TEST_P(RepoTest, GitHubFailuresDuringActivation) {
   EXPECT_EQ(calls.load(), 2);
 
   // GitHub refuses the hook: 500 and nothing stored.
-  gh.AddFailure({.method = "POST", .path = "/repos/octocat/Hello-World/hooks", .query = "", .status = 422,
+  gh.AddFailure({.method = "POST",
+                 .path = "/repos/octocat/Hello-World/hooks",
+                 .query = "",
+                 .status = 422,
                  .message = "Validation Failed"});
   res = Do("POST", kRepoPath, AuthHeader("octocat"));
   EXPECT_EQ(res.status, 500);
@@ -288,7 +291,9 @@ TEST_P(RepoTest, SettingsTable) {
          EXPECT_EQ(r.Params, (types::StringMap{{"SECRET", "hunter2"}}));
        }},
       {"params replace the whole map", "octocat", R"({"params": {"A": "1", "B": "2"}})", 200,
-       [](const types::Repo& r) { EXPECT_EQ(r.Params, (types::StringMap{{"A", "1"}, {"B", "2"}})); }},
+       [](const types::Repo& r) {
+         EXPECT_EQ(r.Params, (types::StringMap{{"A", "1"}, {"B", "2"}}));
+       }},
       {"push hook off keeps the pull request switch", "octocat", R"({"hooks": {"push": false}})",
        200,
        [](const types::Repo& r) {
@@ -322,8 +327,8 @@ TEST_P(RepoTest, SettingsTable) {
     SCOPED_TRACE(tc.what);
     if (auto old = ReadRepo("octocat", "Hello-World")) datastore->DelRepo(old);
     Registered(owner->ID);
-    auto res = Do("PATCH", kRepoPath,
-                  AuthHeader(tc.who) + "Content-Type: application/json\r\n", tc.body);
+    auto res =
+        Do("PATCH", kRepoPath, AuthHeader(tc.who) + "Content-Type: application/json\r\n", tc.body);
     EXPECT_EQ(res.status, tc.status) << res.body;
     auto stored = ReadRepo("octocat", "Hello-World");
     ASSERT_TRUE(stored);
@@ -370,9 +375,9 @@ TEST_P(RepoTest, SettingsNeedPush) {
   Registered(owner->ID);
   const std::string json = "Content-Type: application/json\r\n";
   EXPECT_EQ(Do("PATCH", kRepoPath, json, R"({"timeout": 5})").status, 401);
-  EXPECT_EQ(Do("PATCH", kRepoPath, AuthHeader("hubot") + json, R"({"hooks": {"push": false}})")
-                .status,
-            404);
+  EXPECT_EQ(
+      Do("PATCH", kRepoPath, AuthHeader("hubot") + json, R"({"hooks": {"push": false}})").status,
+      404);
   EXPECT_TRUE(ReadRepo("octocat", "Hello-World")->Hooks->Push);
 }
 
@@ -400,7 +405,10 @@ TEST_P(RepoTest, RemovalGoesOnWhenGitHubFails) {
   KELPO_REQUIRE_READY();
   auto user = UserWith("octocat", Perms(true, true, true));
   Registered(user->ID);
-  gh.AddFailure({.method = "GET", .path = "/repos/octocat/Hello-World/hooks", .query = "", .status = 404,
+  gh.AddFailure({.method = "GET",
+                 .path = "/repos/octocat/Hello-World/hooks",
+                 .query = "",
+                 .status = 404,
                  .message = "Not Found"});
   auto res = Do("DELETE", kRepoPath, AuthHeader("octocat"));
   EXPECT_EQ(res.status, 400);
