@@ -177,6 +177,15 @@ TEST_P(LoginTest, FirstAccountBecomesAdministratorThenRegistrationIsClosed) {
   EXPECT_EQ(token->Label, "");
   EXPECT_NEAR(static_cast<double>(token->Issued), static_cast<double>(std::time(nullptr)), 5);
 
+  // Signing in again keeps the administrator flag and registers nobody new.
+  AddAccount("code-1b", "gho_again", "octocat", "octocat@github.com");
+  res = SignIn();
+  ASSERT_TRUE(res.Header("Location").starts_with("/#access_token="));
+  ASSERT_TRUE(Stored("octocat"));
+  EXPECT_TRUE(Stored("octocat")->Admin);
+  EXPECT_EQ(Stored("octocat")->Token, "gho_again");
+  EXPECT_EQ(datastore->UserCount().value_or(-1), 1);
+
   AddAccount("code-2", "gho_second", "hubot", "hubot@github.com");
   res = SignIn();
   EXPECT_EQ(res.Header("Location"), "/login#error=access_denied");
