@@ -1,6 +1,9 @@
 #include "platform/http/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/http/context.h"
 #include "platform/log/log.h"
@@ -42,8 +45,8 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), socket_(std::move(socket)), strand_(socket_.get_executor()) {
+Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Executor executor)
+    : core_(std::move(core)), socket_(std::move(socket)), executor_(std::move(executor)) {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_addr_ = endpointText(ep);
@@ -56,26 +59,28 @@ Connection::~Connection() { core_->Unregister(this); }
 void Connection::Start() { waitRead(); }
 
 void Connection::waitRead() {
-  if (reading_ || closed_ || paused_ || read_eof_ || rejected_) return;
+  Lock lock(mu_);
+  if (reading_ || closed_ || closing_ || paused_ || read_eof_ || rejected_) return;
   reading_ = true;
   socket_.async_wait(tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](
-                                                      boost::system::error_code ec) {
+                     [self = shared_from_this()](boost::system::error_code ec) {
                        self->onReadable(ec);
-                     }));
+                     });
 }
 
 void Connection::onReadable(boost::system::error_code ec) {
-  reading_ = false;
-  if (closed_) return;
-  if (ec) {
-    close();
-    return;
+  size_t n = 0;
+  {
+    Lock lock(mu_);
+    reading_ = false;
+    if (closed_ || closing_) return;
+    if (!ec) {
+      boost::system::error_code aec;
+      size_t avail = socket_.available(aec);
+      size_t want = std::clamp<size_t>(avail, kReadChunk, kMaxReadChunk);
+      n = socket_.read_some(in_.prepare(want), ec);
+    }
   }
-  boost::system::error_code aec;
-  size_t avail = socket_.available(aec);
-  size_t want = std::clamp<size_t>(avail, kReadChunk, kMaxReadChunk);
-  size_t n = socket_.read_some(in_.prepare(want), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     waitRead();
     return;
@@ -96,24 +101,30 @@ void Connection::onReadable(boost::system::error_code ec) {
 // The peer shut its sending side. A request still being answered is told its client left;
 // answers for requests already read still go out, then the connection closes.
 void Connection::peerFinished() {
-  read_eof_ = true;
   parser_.reset();
-  if (!active_) {
-    if (pending_.empty()) close();
-    return;
+  std::shared_ptr<Exchange> active;
+  {
+    Lock lock(mu_);
+    read_eof_ = true;
+    active = active_;
   }
-  if (active_->Deferred()) {
+  if (!active || active->Deferred()) {
     close();
     return;
   }
-  active_->gone->Fire();
+  active->gone->Fire();
 }
 
 void Connection::parse() {
-  while (in_.size() > 0 && !rejected_ && !closed_) {
-    if (pending_.size() >= core_->options.max_pipelined) {
-      paused_ = true;
-      return;
+  std::vector<std::shared_ptr<Exchange>> drop;
+  while (in_.size() > 0) {
+    {
+      Lock lock(mu_);
+      if (closed_ || closing_ || rejected_) return;
+      if (pending_.size() >= core_->options.max_pipelined) {
+        paused_ = true;
+        return;
+      }
     }
     if (!parser_) {
       parser_.emplace();
@@ -129,7 +140,7 @@ void Connection::parse() {
       size_t limit = core_->options.max_request_line;
       if ((eol == std::string_view::npos && data.size() > limit) ||
           (eol != std::string_view::npos && eol > limit)) {
-        reject(414, "414 URI Too Long");
+        reject("414 URI Too Long");
         return;
       }
     }
@@ -139,76 +150,62 @@ void Connection::parse() {
     if (ec == bhttp::error::need_more) break;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        reject(431, "431 Request Header Fields Too Large");
+        reject("431 Request Header Fields Too Large");
       } else if (ec == bhttp::error::body_limit) {
-        reject(413, "413 Request Entity Too Large");
+        reject("413 Request Entity Too Large");
       } else {
-        reject(400, "400 Bad Request");
+        reject("400 Bad Request");
       }
       return;
     }
     if (parser_->is_done()) {
-      pending_.push_back(parser_->release());
+      Message msg = parser_->release();
       parser_.reset();
+      Lock lock(mu_);
+      pending_.push_back(std::move(msg));
+      dispatchLocked(drop);
     } else if (used == 0) {
       break;
     }
   }
   if (in_.size() == 0) in_.shrink_to_fit();
-  startNext();
   maybeContinue();
 }
 
-// A client that asked to send its body only after "100 Continue" gets it once the request
+// A client that asked to send its body only after "100 Continue" gets it once its request
 // is next in line.
 void Connection::maybeContinue() {
-  if (!parser_ || continue_sent_ || active_ || !pending_.empty() || closed_) return;
+  if (!parser_ || continue_sent_) return;
   if (!parser_->is_header_done() || parser_->is_done()) return;
-  const auto& msg = parser_->get();
-  auto expect = msg[bhttp::field::expect];
-  if (expect.size() == 12 && beast::iequals(expect, "100-continue")) {
-    continue_sent_ = true;
-    enqueue(OutItem{nullptr, "HTTP/1.1 100 Continue\r\n\r\n", false, true});
+  auto expect = parser_->get()[bhttp::field::expect];
+  if (!beast::iequals(expect, "100-continue")) return;
+  std::vector<std::shared_ptr<Exchange>> drop;
+  Lock lock(mu_);
+  if (closed_ || closing_ || active_ || !pending_.empty()) {
+    expect_waiting_ = true;
+    return;
   }
+  expect_waiting_ = false;
+  continue_sent_ = true;
+  enqueueLocked(OutItem{nullptr, "HTTP/1.1 100 Continue\r\n\r\n", false, true}, drop);
 }
 
-void Connection::reject(int status, std::string_view text) {
+void Connection::reject(std::string_view text) {
   std::string body = std::string(text) + "\n";
   std::string out = "HTTP/1.1 " + std::string(text) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                     "Content-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  rejection_ = std::move(out);
-  rejected_ = true;
   parser_.reset();
   in_.consume(in_.size());
-  startNext();
+  std::vector<std::shared_ptr<Exchange>> drop;
+  Lock lock(mu_);
+  rejected_ = true;
+  rejection_ = std::move(out);
+  dispatchLocked(drop);
 }
 
-void Connection::startNext() {
-  if (active_ || closed_) return;
-  if (pending_.empty()) {
-    if (rejected_) {
-      if (!rejection_queued_) {
-        rejection_queued_ = true;
-        enqueue(OutItem{nullptr, std::move(rejection_), true, false});
-      }
-      return;
-    }
-    if (read_eof_) {
-      close();
-      return;
-    }
-    if (paused_) {
-      paused_ = false;
-      parse();
-      waitRead();
-    }
-    return;
-  }
-  auto msg = std::move(pending_.front());
-  pending_.pop_front();
-
+std::shared_ptr<Exchange> Connection::makeExchange(Message msg) {
   Headers headers;
   for (const auto& field : msg) {
     headers.Add(std::string(field.name_string()), std::string(field.value()));
@@ -218,124 +215,199 @@ void Connection::startNext() {
                               std::move(headers), std::move(msg.body()), &ok);
   req.SetProto(msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
   req.SetRemoteAddr(remote_addr_);
-
-  auto ex = std::make_shared<Exchange>(std::move(req), weak_from_this(), core_->pool,
+  auto ex = std::make_shared<Exchange>(std::move(req), shared_from_this(), core_->pool,
                                        core_->options.max_stream_backlog);
   ex->keep_alive = msg.keep_alive() && !read_eof_;
   ex->version = static_cast<int>(msg.version());
   ex->head = msg.method() == bhttp::verb::head;
-  active_ = ex;
+  ex->bad_target = !ok;
   if (read_eof_) ex->gone->Fire();
+  return ex;
+}
 
-  if (!ok) {
-    ex->SetHeader("Connection", "close");
-    ex->keep_alive = false;
-    ex->Complete(400, "text/plain; charset=utf-8", "400 Bad Request\n");
-    ex->ChainDone();
+void Connection::dispatchLocked(std::vector<std::shared_ptr<Exchange>>& drop) {
+  if (closed_ || closing_ || active_) return;
+  if (!pending_.empty()) {
+    Message msg = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    auto ex = makeExchange(std::move(msg));
+    active_ = ex;
+    auto core = core_;
+    bool posted = core_->pool->Post([core, ex] {
+      if (ex->bad_target) {
+        ex->SetHeader("Connection", "close");
+        ex->keep_alive = false;
+        ex->Complete(400, "text/plain; charset=utf-8", "400 Bad Request\n");
+      } else {
+        Context ctx(ex);
+        try {
+          core->root(ctx);
+        } catch (const std::exception& e) {
+          log::Error("http: handler failed: {}", e.what());
+          if (!ex->BodyStarted()) ex->SetStatus(500);
+        } catch (...) {
+          log::Error("http: handler failed");
+          if (!ex->BodyStarted()) ex->SetStatus(500);
+        }
+      }
+      ex->ChainDone();
+    });
+    if (!posted) requestCloseLocked();
+    if (paused_ && pending_.size() < core_->options.max_pipelined) {
+      paused_ = false;
+      asio::post(executor_, [self = shared_from_this()] {
+        self->parse();
+        self->waitRead();
+      });
+    }
     return;
   }
-
-  auto core = core_;
-  bool posted = core_->pool->Post([core, ex] {
-    Context ctx(ex);
-    try {
-      core->root(ctx);
-    } catch (const std::exception& e) {
-      log::Error("http: handler failed: {}", e.what());
-      if (!ex->BodyStarted()) ex->SetStatus(500);
-    } catch (...) {
-      log::Error("http: handler failed");
-      if (!ex->BodyStarted()) ex->SetStatus(500);
+  if (rejected_) {
+    if (!rejection_queued_) {
+      rejection_queued_ = true;
+      enqueueLocked(OutItem{nullptr, std::move(rejection_), true, false}, drop);
     }
-    ex->ChainDone();
-  });
-  if (!posted) close();
-  if (paused_ && pending_.size() < core_->options.max_pipelined) {
-    paused_ = false;
-    parse();
-    waitRead();
+    return;
+  }
+  if (read_eof_) {
+    requestCloseLocked();
+    return;
+  }
+  if (expect_waiting_) {
+    expect_waiting_ = false;
+    asio::post(executor_, [self = shared_from_this()] { self->maybeContinue(); });
   }
 }
 
-void Connection::Send(std::shared_ptr<Exchange> ex, std::string bytes, bool last,
+void Connection::Send(const std::shared_ptr<Exchange>& ex, std::string bytes, bool last,
                       bool keep_alive) {
-  asio::post(strand_, [self = shared_from_this(), item = OutItem{std::move(ex), std::move(bytes),
-                                                                 last, keep_alive}]() mutable {
-    self->enqueue(std::move(item));
-  });
+  std::vector<std::shared_ptr<Exchange>> drop;
+  Lock lock(mu_);
+  enqueueLocked(OutItem{ex, std::move(bytes), last, keep_alive}, drop);
+  lock.unlock();
 }
 
-void Connection::Abort() {
-  asio::post(strand_, [self = shared_from_this()] { self->close(); });
-}
-
-void Connection::enqueue(OutItem item) {
-  if (closed_) return;
+void Connection::enqueueLocked(OutItem item, std::vector<std::shared_ptr<Exchange>>& drop) {
+  if (closed_ || closing_) return;
+  if (!writing_ && out_.empty()) {
+    // Nothing ahead of it: try to send at once, without blocking.
+    size_t size = item.bytes.size();
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(socket_.native_handle(), item.bytes.data() + sent, size - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        requestCloseLocked();
+        return;
+      }
+    }
+    if (item.ex) item.ex->Written(sent);
+    if (sent == size) {
+      itemDoneLocked(item, drop);
+      return;
+    }
+    item.bytes.erase(0, sent);
+  }
   out_.push_back(std::move(item));
-  if (writing_count_ == 0) doWrite();
+  if (!writing_) {
+    writing_ = true;
+    asio::post(executor_, [self = shared_from_this()] { self->doWrite(); });
+  }
+}
+
+void Connection::itemDoneLocked(OutItem& item, std::vector<std::shared_ptr<Exchange>>& drop) {
+  if (!item.last) return;
+  drop.push_back(std::move(active_));
+  active_.reset();
+  if (!item.keep_alive) {
+    ::shutdown(socket_.native_handle(), SHUT_WR);
+    requestCloseLocked();
+    return;
+  }
+  dispatchLocked(drop);
 }
 
 void Connection::doWrite() {
-  std::vector<asio::const_buffer> buffers;
-  size_t count = 0;
-  for (auto& item : out_) {
-    if (count == kMaxWriteBatch) break;
-    ++count;
-    if (!item.bytes.empty()) buffers.emplace_back(asio::buffer(item.bytes));
-    if (item.last) break;
-  }
-  writing_count_ = count;
-  asio::async_write(socket_, buffers,
-                    asio::bind_executor(strand_, [self = shared_from_this()](
-                                                     boost::system::error_code ec, size_t n) {
-                      self->onWrite(ec, n);
-                    }));
-}
-
-void Connection::onWrite(boost::system::error_code ec, size_t) {
-  size_t count = writing_count_;
-  writing_count_ = 0;
-  if (closed_) return;
-  if (ec) {
-    close();
+  Lock lock(mu_);
+  if (closed_ || closing_ || out_.empty()) {
+    writing_ = false;
     return;
   }
-  for (size_t i = 0; i < count && !out_.empty(); ++i) {
-    OutItem item = std::move(out_.front());
-    out_.pop_front();
-    if (item.ex) item.ex->Written(item.bytes.size());
-    if (item.last) {
-      answerDone(item.keep_alive);
-      if (closed_) return;
+  size_t count = std::min(out_.size(), kMaxWriteBatch);
+  inflight_.assign(std::make_move_iterator(out_.begin()),
+                   std::make_move_iterator(out_.begin() + static_cast<long>(count)));
+  out_.erase(out_.begin(), out_.begin() + static_cast<long>(count));
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(count);
+  for (const auto& item : inflight_) {
+    if (!item.bytes.empty()) buffers.emplace_back(asio::buffer(item.bytes));
+  }
+  asio::async_write(socket_, buffers,
+                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                      self->onWrite(ec);
+                    });
+}
+
+void Connection::onWrite(boost::system::error_code ec) {
+  std::vector<OutItem> batch = std::move(inflight_);
+  inflight_.clear();
+  std::vector<std::shared_ptr<Exchange>> drop;
+  {
+    Lock lock(mu_);
+    if (closed_) return;
+    if (ec) {
+      lock.unlock();
+      close();
+      return;
+    }
+    for (auto& item : batch) {
+      if (item.ex) item.ex->Written(item.bytes.size());
+      itemDoneLocked(item, drop);
+      if (closing_) break;
+    }
+    writing_ = false;
+    if (!out_.empty() && !closing_) {
+      writing_ = true;
+      asio::post(executor_, [self = shared_from_this()] { self->doWrite(); });
     }
   }
-  if (!out_.empty() && writing_count_ == 0) doWrite();
+  batch.clear();
 }
 
-void Connection::answerDone(bool keep_alive) {
-  active_.reset();
-  if (!keep_alive) {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    close();
-    return;
-  }
-  startNext();
-  maybeContinue();
-  if (!closed_ && !active_) waitRead();
+void Connection::requestCloseLocked() {
+  if (closed_ || closing_) return;
+  closing_ = true;
+  asio::post(executor_, [self = shared_from_this()] { self->close(); });
+}
+
+void Connection::Abort() {
+  Lock lock(mu_);
+  requestCloseLocked();
 }
 
 void Connection::close() {
-  if (closed_) return;
-  closed_ = true;
-  boost::system::error_code ec;
-  socket_.cancel(ec);
-  socket_.close(ec);
-  pending_.clear();
+  std::shared_ptr<Exchange> active;
+  std::vector<OutItem> out;
+  std::vector<Message> pending;
+  {
+    Lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    socket_.close(ec);
+    active = std::move(active_);
+    out.swap(out_);
+    pending.swap(pending_);
+  }
   parser_.reset();
-  auto active = std::move(active_);
-  out_.clear();
-  writing_count_ = 0;
   if (active) active->ConnectionClosed();
 }
 

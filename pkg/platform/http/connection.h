@@ -1,7 +1,9 @@
-// Internal: one accepted connection, living on its own strand. It keeps a read (a wait for
-// readability, holding no buffer while idle) outstanding at all times, parses requests as
-// they come, runs them one after the other on the worker pool and writes their answers in
-// order.
+// Internal: one accepted connection. Its reads run on the io_context it belongs to (one
+// thread), with a wait for readability always outstanding (holding no buffer while idle),
+// so a departed peer is seen at once. Complete requests run one after the other on the
+// worker pool; their answers are written by whichever thread produces them: a non-blocking
+// send straight away when nothing is queued before them, otherwise queued for the I/O
+// thread. That keeps an ordinary request to one hand-over between threads.
 #pragma once
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
@@ -10,12 +12,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/http/exchange.h"
 #include "platform/http/server.h"
@@ -40,21 +42,20 @@ struct ServerCore {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using tcp = boost::asio::ip::tcp;
-  // The socket is accepted on a strand of its own; its executor is that strand.
-  using Strand = boost::asio::any_io_executor;
+  using Executor = boost::asio::io_context::executor_type;
 
-  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
-  const Strand& Executor() const { return strand_; }
+  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Executor executor);
   ~Connection();
 
-  // Begins reading; call on the strand.
+  // Begins reading; call on the connection's I/O thread.
   void Start();
-  // Any thread: queue answer bytes; last ends the current answer.
-  void Send(std::shared_ptr<Exchange> ex, std::string bytes, bool last, bool keep_alive);
+  // Any thread: answer bytes of ex; last ends the answer. Never blocks.
+  void Send(const std::shared_ptr<Exchange>& ex, std::string bytes, bool last, bool keep_alive);
   // Any thread: drop the connection.
   void Abort();
   // Only while no I/O thread runs (server stop): close at once.
   void CloseNow();
+  const Executor& GetExecutor() const { return executor_; }
 
  private:
   struct OutItem {
@@ -63,36 +64,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool last = false;
     bool keep_alive = true;
   };
+  using Message = boost::beast::http::request<boost::beast::http::string_body>;
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using Lock = std::unique_lock<std::mutex>;
 
+  // I/O thread only.
   void waitRead();
   void onReadable(boost::system::error_code ec);
   void parse();
-  void startNext();
   void maybeContinue();
-  void reject(int status, std::string_view text);
-  void enqueue(OutItem item);
-  void doWrite();
-  void onWrite(boost::system::error_code ec, size_t n);
-  void answerDone(bool keep_alive);
-  void close();
+  void reject(std::string_view text);
   void peerFinished();
+  void doWrite();
+  void onWrite(boost::system::error_code ec);
+  void close();
+
+  // With mu_ held. Objects whose release could run outside code go to `drop`, released by
+  // the caller after unlocking.
+  void dispatchLocked(std::vector<std::shared_ptr<Exchange>>& drop);
+  void enqueueLocked(OutItem item, std::vector<std::shared_ptr<Exchange>>& drop);
+  void itemDoneLocked(OutItem& item, std::vector<std::shared_ptr<Exchange>>& drop);
+  void requestCloseLocked();
+  std::shared_ptr<Exchange> makeExchange(Message msg);
 
   std::shared_ptr<ServerCore> core_;
   tcp::socket socket_;
-  Strand strand_;
+  Executor executor_;
   std::string remote_addr_;
+
+  // I/O thread only.
   boost::beast::flat_buffer in_;
   std::optional<Parser> parser_;
-  std::deque<boost::beast::http::request<boost::beast::http::string_body>> pending_;
-  std::shared_ptr<Exchange> active_;
-  std::deque<OutItem> out_;
-  size_t writing_count_ = 0;  // items of out_ in the write now running
   bool reading_ = false;
-  bool paused_ = false;
-  bool read_eof_ = false;
-  bool closed_ = false;
   bool continue_sent_ = false;
+  std::vector<OutItem> inflight_;  // the batch of the write now running
+
+  // Guarded by mu_; every use of the socket happens under it too.
+  std::mutex mu_;
+  bool closed_ = false;
+  bool closing_ = false;  // a close is on its way to the I/O thread
+  bool read_eof_ = false;
+  bool paused_ = false;
+  bool writing_ = false;
+  bool expect_waiting_ = false;  // a "100-continue" request waits for the one before it
+  std::shared_ptr<Exchange> active_;
+  std::vector<Message> pending_;
+  std::vector<OutItem> out_;
   // An unreadable request: its error answer goes out after the answers before it, then the
   // connection closes.
   bool rejected_ = false;

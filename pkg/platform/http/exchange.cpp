@@ -37,7 +37,7 @@ void appendHex(std::string& out, size_t n) {
 
 }  // namespace
 
-Exchange::Exchange(Request req, std::weak_ptr<Connection> conn, std::weak_ptr<WorkerPool> p,
+Exchange::Exchange(Request req, std::shared_ptr<Connection> conn, std::weak_ptr<WorkerPool> p,
                    size_t backlog_limit)
     : request(std::move(req)),
       start(std::chrono::steady_clock::now()),
@@ -136,7 +136,9 @@ void Exchange::ConnectionClosed() {
   closed_ = true;
   ended_ = true;
   buffer_.clear();
+  auto conn = std::move(conn_);
   lock.unlock();
+  conn.reset();
   gone->Fire();
   lock.lock();
   runEndLocked(lock);
@@ -248,24 +250,27 @@ void Exchange::sendLocked(bool last) {
       out += "\r\n";
       out += buffer_;
       out += "\r\n";
+    } else if (out.empty()) {
+      out.swap(buffer_);
     } else {
       out += buffer_;
     }
-    buffer_.clear();
+    // A long-lived stream should not keep the capacity of its largest write.
+    std::string().swap(buffer_);
   }
   if (last) {
     if (chunked_) out += "0\r\n\r\n";
     ended_ = true;
   }
   if (out.empty() && !last) return;
-  auto conn = conn_.lock();
-  if (!conn) {
+  if (!conn_) {
     ended_ = true;
     return;
   }
   size_t queued = backlog.fetch_add(out.size()) + out.size();
-  conn->Send(shared_from_this(), std::move(out), last, keep_alive);
-  if (!last && queued > backlog_limit_) conn->Abort();
+  conn_->Send(shared_from_this(), std::move(out), last, keep_alive);
+  if (!last && queued > backlog_limit_) conn_->Abort();
+  if (last) conn_.reset();
 }
 
 }  // namespace kelpo::platform::http::detail

@@ -24,7 +24,7 @@ class Connection;
 class WorkerPool;
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(Request req, std::weak_ptr<Connection> conn, std::weak_ptr<WorkerPool> pool,
+  Exchange(Request req, std::shared_ptr<Connection> conn, std::weak_ptr<WorkerPool> pool,
            size_t backlog_limit);
 
   // --- request side, owned by the chain's thread ---
@@ -70,6 +70,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool keep_alive = true;  // what the request allows; answers may turn it off
   bool head = false;
   int version = 11;
+  bool bad_target = false;  // the target's path does not decode: answered 400
 
  private:
   // Sends buffered bytes; last ends the answer. Requires mu held.
@@ -78,7 +79,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void runEndLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
-  std::weak_ptr<Connection> conn_;
+  // Keeps the connection alive while the answer is open; released when it ends.
+  std::shared_ptr<Connection> conn_;
   size_t backlog_limit_;
   int status_ = 200;
   std::string buffer_;

@@ -33,22 +33,29 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// Each I/O thread runs an io_context of its own: a connection lives on one of them, so its
+// handlers never run concurrently and a post from a worker wakes at most that one thread.
 struct Server::Impl {
   Impl(HandlerFunc root, ServerOptions options)
-      : core(std::make_shared<detail::ServerCore>()), acceptor(ioc), retry(ioc) {
+      : core(std::make_shared<detail::ServerCore>()) {
     core->options = options;
     core->root = std::move(root);
     core->pool = std::make_shared<detail::WorkerPool>(options.min_workers, options.max_workers);
+    int n = std::max(1, options.io_threads);
+    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>());
+    acceptor.emplace(*contexts[0]);
+    retry.emplace(*contexts[0]);
   }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec,
-                                                          tcp::socket socket) {
+    auto& target = *contexts[next_context++ % contexts.size()];
+    acceptor->async_accept(target, [this, target = target.get_executor()](
+                                       boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (temporaryAcceptError(ec)) {
-          retry.expires_after(std::chrono::milliseconds(50));
-          retry.async_wait([this](boost::system::error_code wec) {
+          retry->expires_after(std::chrono::milliseconds(50));
+          retry->async_wait([this](boost::system::error_code wec) {
             if (!wec) accept();
           });
           return;
@@ -56,9 +63,9 @@ struct Server::Impl {
         finish(Error("accept tcp " + address + ": " + lowerFirst(ec.message())));
         return;
       }
-      auto conn = std::make_shared<detail::Connection>(core, std::move(socket));
+      auto conn = std::make_shared<detail::Connection>(core, std::move(socket), target);
       core->Register(conn);
-      asio::dispatch(conn->Executor(), [conn] { conn->Start(); });
+      asio::dispatch(conn->GetExecutor(), [conn] { conn->Start(); });
       accept();
     });
   }
@@ -72,9 +79,10 @@ struct Server::Impl {
   }
 
   std::shared_ptr<detail::ServerCore> core;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  size_t next_context = 0;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
   std::vector<std::thread> threads;
   std::string address;
   uint16_t port = 0;
@@ -125,14 +133,14 @@ Status Server::Listen(std::string_view address) {
     if (!ec) {
       endpoint = tcp::endpoint(ip, static_cast<uint16_t>(port_number));
     } else {
-      tcp::resolver resolver(impl_->ioc);
+      tcp::resolver resolver(*impl_->contexts[0]);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) return fail(ec, "lookup " + host + ": ");
       endpoint = results.begin()->endpoint();
     }
   }
 
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = *impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && dual_stack) {
     endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port_number));
@@ -168,12 +176,13 @@ void Server::Start() {
   if (impl.started || impl.stopped) return;
   impl.started = true;
   impl.accept();
-  int n = std::max(1, impl.core->options.io_threads);
-  for (int i = 0; i < n; ++i) {
-    impl.threads.emplace_back([&impl] {
+  for (auto& ctx : impl.contexts) {
+    impl.threads.emplace_back([ioc = ctx.get()] {
+      // Keeps running when no connection is open.
+      auto guard = asio::make_work_guard(*ioc);
       for (;;) {
         try {
-          impl.ioc.run();
+          ioc->run();
           return;
         } catch (const std::exception& e) {
           log::Error("http: I/O thread: {}", e.what());
@@ -184,7 +193,7 @@ void Server::Start() {
 }
 
 Status Server::Serve(std::string_view address) {
-  if (!impl_->acceptor.is_open()) {
+  if (!impl_->acceptor->is_open()) {
     if (auto st = Listen(address); !st) return st;
   }
   Start();
@@ -204,12 +213,12 @@ void Server::Stop() {
   impl.stopped = true;
   // Stop the I/O threads first, so the connections can be closed from here without racing
   // their strands.
-  impl.ioc.stop();
+  for (auto& ctx : impl.contexts) ctx->stop();
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
   boost::system::error_code ec;
-  impl.acceptor.close(ec);
-  impl.retry.cancel();
+  impl.acceptor->close(ec);
+  impl.retry->cancel();
 
   std::vector<std::shared_ptr<detail::Connection>> open;
   {
@@ -223,8 +232,10 @@ void Server::Stop() {
   // Handlers still running finish; their writes go nowhere.
   impl.core->pool->Stop();
   // Let the aborted operations complete so every connection is released.
-  impl.ioc.restart();
-  impl.ioc.run();
+  for (auto& ctx : impl.contexts) {
+    ctx->restart();
+    ctx->run();
+  }
   impl.finish(std::nullopt);
 }
 
