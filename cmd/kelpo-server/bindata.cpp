@@ -85,7 +85,8 @@ bintree bindataTree(const AssetTable& table) {
     size_t start = 0;
     for (;;) {
       size_t slash = path.find('/', start);
-      node = &node->Children[path.substr(start, slash == std::string::npos ? slash : slash - start)];
+      node =
+          &node->Children[path.substr(start, slash == std::string::npos ? slash : slash - start)];
       if (slash == std::string::npos) break;
       start = slash + 1;
     }

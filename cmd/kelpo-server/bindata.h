@@ -20,9 +20,9 @@ namespace kelpo::main {
 
 // File information of one asset.
 struct bindataFileInfo {
-  std::string name;  // the asset's full path
-  int64_t size = 0;  // plain size in bytes
-  uint32_t mode = 0;  // permission bits (0644), no type bits
+  std::string name;     // the asset's full path
+  int64_t size = 0;     // plain size in bytes
+  uint32_t mode = 0;    // permission bits (0644), no type bits
   int64_t modTime = 0;  // the file's modification time when compiled in, Unix seconds
 
   bool IsDir() const { return false; }

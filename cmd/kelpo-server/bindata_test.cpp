@@ -47,7 +47,8 @@ std::string readFile(const std::string& path) {
 std::set<std::string> filesBelow(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.insert(kPrefix + "/" + fs::relative(e.path(), dir).generic_string());
+    if (e.is_regular_file())
+      out.insert(kPrefix + "/" + fs::relative(e.path(), dir).generic_string());
   }
   return out;
 }
@@ -148,14 +149,14 @@ TEST(AssetStore, DirectoriesAreNoAssetsAndFilesAreNoDirectories) {
 }
 
 TEST(AssetStore, StraySlashesFindNothing) {
-  for (const std::string& name : std::vector<std::string>{
-           "/" + kIndex, kIndex + "/", "cmd//kelpo-server/static/index.html", "./" + kIndex,
-        "cmd/kelpo-server/static/scripts/../index.html"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"/" + kIndex, kIndex + "/", "cmd//kelpo-server/static/index.html",
+                                "./" + kIndex, "cmd/kelpo-server/static/scripts/../index.html"}) {
     EXPECT_EQ(errorOf(fixture::Asset(name)), "Asset " + name + " not found") << name;
   }
-  for (const std::string& name : std::vector<std::string>{"/", "/cmd", "cmd/", "cmd//kelpo-server",
-                                                          kPrefix + "/scripts/", "/" + kPrefix,
-                                                          kPrefix + "//scripts"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"/", "/cmd", "cmd/", "cmd//kelpo-server", kPrefix + "/scripts/",
+                                "/" + kPrefix, kPrefix + "//scripts"}) {
     EXPECT_EQ(errorOf(fixture::AssetDir(name)), "Asset " + name + " not found") << name;
   }
 }

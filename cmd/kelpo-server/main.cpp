@@ -104,8 +104,8 @@ int serve(int argc, char** argv) {
   // 9-10. Serve until the listener fails.
   platform::http::Server server((*site)->Handler());
   auto served = server.Serve(settings->Server.Addr);
-  log::Error("Cannot start server: {}", served ? std::string("server stopped")
-                                                : served.error().Message());
+  log::Error("Cannot start server: {}",
+             served ? std::string("server stopped") : served.error().Message());
   exitNow(0);
 }
 

@@ -2,10 +2,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,8 +232,8 @@ TEST(ServerStarterConfig, LoadsAndRunsTheServer) {
   EXPECT_EQ(c.Server.Addr, ":8080");
   EXPECT_EQ(c.Database.Driver, "sqlite3");
   // SQLite addresses take an absolute path (sqlite3://data/x would name the host "data").
-  EXPECT_EQ(c.Database.Datasource, std::filesystem::canonical(dir.path()).string() +
-                                       "/data/kelpo.sqlite");
+  EXPECT_EQ(c.Database.Datasource,
+            std::filesystem::canonical(dir.path()).string() + "/data/kelpo.sqlite");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/data"));
   EXPECT_EQ(c.Auth.Client, "");
   EXPECT_EQ(c.Auth.Secret, "");

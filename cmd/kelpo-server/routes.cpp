@@ -26,9 +26,7 @@ using Steps = std::vector<Handler>;
 
 // A named handler. The parameter's type picks the handler where a name is also used by a
 // helper of the same component (server::PutUser, server::PutRepo).
-Handler handler(std::string name, void (*fn)(http::Context&)) {
-  return Named(std::move(name), fn);
-}
+Handler handler(std::string name, void (*fn)(http::Context&)) { return Named(std::move(name), fn); }
 
 // steps followed by the handler, as one chain.
 Steps chain(Steps steps, Handler handler) {
@@ -50,11 +48,10 @@ void optionsHandler(http::Context&) {}
 void RegisterRoutes(http::Router& router, const Services& s) {
   namespace srv = kelpo::server;
 
-  auto api = router.Group("/api", Steps{srv::SetHeaders(), srv::SetBus(s.bus),
-                                        srv::SetDatastore(s.store), srv::SetRemote(s.remote),
-                                        srv::SetQueue(s.queue), srv::SetSettings(s.config),
-                                        srv::SetSession(s.session), srv::SetUser(s.session),
-                                        srv::SetRunner(s.runner)});
+  auto api = router.Group(
+      "/api", Steps{srv::SetHeaders(), srv::SetBus(s.bus), srv::SetDatastore(s.store),
+                    srv::SetRemote(s.remote), srv::SetQueue(s.queue), srv::SetSettings(s.config),
+                    srv::SetSession(s.session), srv::SetUser(s.session), srv::SetRunner(s.runner)});
   const Steps agent = {srv::MustAgent(), srv::SetSettings(s.config), srv::SetUpdater(s.updater)};
   auto with_repo = [&agent] {
     Steps steps = agent;
@@ -71,7 +68,8 @@ void RegisterRoutes(http::Router& router, const Services& s) {
              {srv::MustUser(), handler("server.GetUserRepos", srv::GetUserRepos)});
   api.Handle("GET", "/user/tokens",
              {srv::MustUser(), handler("server.GetUserTokens", srv::GetUserTokens)});
-  api.Handle("POST", "/user/tokens", {srv::MustUser(), handler("server.PostToken", srv::PostToken)});
+  api.Handle("POST", "/user/tokens",
+             {srv::MustUser(), handler("server.PostToken", srv::PostToken)});
   api.Handle("DELETE", "/user/tokens/:label",
              {srv::MustUser(), handler("server.DelToken", srv::DelToken)});
   // 8-12: user administration.
@@ -84,7 +82,8 @@ void RegisterRoutes(http::Router& router, const Services& s) {
   // 13-18: repositories.
   api.Handle("POST", "/repos/:owner/:name",
              {srv::MustUser(), handler("server.PostRepo", srv::PostRepo)});
-  api.Handle("GET", "/repos/:owner/:name", chain(repoChain(), handler("server.GetRepo", srv::GetRepo)));
+  api.Handle("GET", "/repos/:owner/:name",
+             chain(repoChain(), handler("server.GetRepo", srv::GetRepo)));
   api.Handle("PATCH", "/repos/:owner/:name",
              chain(repoChain(), handler("server.PutRepo", srv::PutRepo)));
   api.Handle("DELETE", "/repos/:owner/:name",
@@ -115,10 +114,9 @@ void RegisterRoutes(http::Router& router, const Services& s) {
   (void)streamChain;
 
   // 33-34: sign-in, outside /api, with its own chain in place of the API chain.
-  auto sign_in = router.Group("/authorize", Steps{srv::SetHeaders(), srv::SetDatastore(s.store),
-                                                  srv::SetRemote(s.remote),
-                                                  srv::SetSettings(s.config),
-                                                  srv::SetSession(s.session)});
+  auto sign_in = router.Group(
+      "/authorize", Steps{srv::SetHeaders(), srv::SetDatastore(s.store), srv::SetRemote(s.remote),
+                          srv::SetSettings(s.config), srv::SetSession(s.session)});
   sign_in.Handle("GET", "", {handler("server.GetLogin", srv::GetLogin)});
   sign_in.Handle("POST", "", {handler("server.GetLogin", srv::GetLogin)});
 }

@@ -177,8 +177,8 @@ TEST_F(SiteTest, StaticServesTheBuiltInFiles) {
   EXPECT_NE(res.Header("Last-Modified"), "");
 
   // Conditional requests against the time the built-in files report.
-  Response again = Do("GET", "/static/", "If-Modified-Since: " + res.Header("Last-Modified") +
-                                             "\r\n");
+  Response again =
+      Do("GET", "/static/", "If-Modified-Since: " + res.Header("Last-Modified") + "\r\n");
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
 }

@@ -53,12 +53,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(ch);
     }
   }
   return out;
@@ -155,8 +166,7 @@ bool checkConditions(http::Context& c, int64_t mod_time) {
       return true;
     }
   }
-  if ((req.Method() == "GET" || req.Method() == "HEAD") &&
-      !req.Header().Has("If-None-Match")) {
+  if ((req.Method() == "GET" || req.Method() == "HEAD") && !req.Header().Has("If-None-Match")) {
     if (auto ims = req.Header().Lookup("If-Modified-Since")) {
       if (auto t = parseHTTPDate(*ims); t && mod_time <= *t) {
         c.SetHeader("Last-Modified", httpDate(mod_time));
@@ -207,7 +217,8 @@ void serveListing(http::Context& c, FileEntry dir) {
   if (checkConditions(c, dir.mod_time)) return;
   if (dir.mod_time != 0) c.SetHeader("Last-Modified", httpDate(dir.mod_time));
   std::sort(dir.names.begin(), dir.names.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : dir.names) {
     std::string href = http::PathEscape(name);
     // A name like "a:b" would read as a scheme.
@@ -290,7 +301,7 @@ FileSystem DirFileSystem(std::string root) {
     FileEntry entry;
     const std::string full = root + path;
     auto fail = [&entry](int err) {
-      entry.kind = (err == ENOENT || err == ENOTDIR)        ? FileEntry::Kind::kMissing
+      entry.kind = (err == ENOENT || err == ENOTDIR) ? FileEntry::Kind::kMissing
                    : (err == EACCES || err == EPERM) ? FileEntry::Kind::kForbidden
                                                      : FileEntry::Kind::kFailed;
       return entry;

@@ -122,15 +122,15 @@ TEST_F(FileServerTest, ConditionalRequests) {
   const std::string earlier = "If-Modified-Since: Sat, 11 Jul 2015 19:49:33 GMT\r\n";
   EXPECT_EQ(Do("GET", "/static/scripts/app.js", later).status, 304);
   EXPECT_EQ(Do("GET", "/static/scripts/app.js", earlier).status, 200);
-  EXPECT_EQ(Do("GET", "/static/scripts/app.js",
-               "If-Modified-Since: Saturday, 11-Jul-15 19:49:34 GMT\r\n")
-                .status,
-            304);
+  EXPECT_EQ(
+      Do("GET", "/static/scripts/app.js", "If-Modified-Since: Saturday, 11-Jul-15 19:49:34 GMT\r\n")
+          .status,
+      304);
   EXPECT_EQ(Do("GET", "/static/scripts/app.js", "If-Modified-Since: garbage\r\n").status, 200);
-  EXPECT_EQ(Do("GET", "/static/scripts/app.js",
-               "If-Unmodified-Since: Sat, 11 Jul 2015 19:49:33 GMT\r\n")
-                .status,
-            412);
+  EXPECT_EQ(
+      Do("GET", "/static/scripts/app.js", "If-Unmodified-Since: Sat, 11 Jul 2015 19:49:33 GMT\r\n")
+          .status,
+      412);
 }
 
 TEST_F(FileServerTest, ByteRanges) {

@@ -111,8 +111,8 @@ class ContextTest : public ::testing::TestWithParam<sqltest::Engine> {
 
   bool Ready() { return db && datastore && !HasFailure(); }
 
-  Response Do(const std::string& method, const std::string& target,
-              const std::string& headers = {}, const std::string& body = {}) {
+  Response Do(const std::string& method, const std::string& target, const std::string& headers = {},
+              const std::string& body = {}) {
     auto res = http::testing::Fetch(srv->Port(), method, target, headers, body);
     EXPECT_TRUE(res) << (res ? "" : res.error().Message());
     return res ? *res : Response{};
@@ -180,10 +180,10 @@ class ContextTest : public ::testing::TestWithParam<sqltest::Engine> {
   std::unique_ptr<http::Server> srv;
 };
 
-#define REQUIRE_READY()              \
-  do {                               \
-    if (IsSkipped()) return;         \
-    ASSERT_TRUE(Ready());            \
+#define REQUIRE_READY()      \
+  do {                       \
+    if (IsSkipped()) return; \
+    ASSERT_TRUE(Ready());    \
   } while (0)
 
 TEST_P(ContextTest, SessionTokensIdentifyTheCaller) {
@@ -293,8 +293,8 @@ TEST_P(ContextTest, PullAndPushGates) {
     if (c.status != 200) EXPECT_EQ(res.body, "");
   }
 
-  Response seen = Do("GET", "/api/repos/octocat/Hello-World/builds",
-                     Bearer(types::TokenSess, "reader"));
+  Response seen =
+      Do("GET", "/api/repos/octocat/Hello-World/builds", Bearer(types::TokenSess, "reader"));
   EXPECT_EQ(Body(seen)["repo"], "octocat/Hello-World");
   EXPECT_EQ(Body(seen)["perm"], Json::parse(R"({"pull":true,"push":false,"admin":false})"));
   Response anon = Do("GET", "/api/repos/octocat/public/builds");
@@ -318,8 +318,9 @@ TEST_P(ContextTest, UnregisteredRepositoriesBeforeAnyPermissionWork) {
   Serve();
   AddUser("alice");
   gh.ClearRequests();
-  EXPECT_EQ(Do("GET", "/api/repos/octocat/nothing/builds", Bearer(types::TokenSess, "alice")).status,
-            404);
+  EXPECT_EQ(
+      Do("GET", "/api/repos/octocat/nothing/builds", Bearer(types::TokenSess, "alice")).status,
+      404);
   EXPECT_EQ(Do("GET", "/api/repos/octocat/nothing/builds").status, 401);
   EXPECT_EQ(Do("GET", "/api/badges/octocat/nothing/status.svg").status, 401);
   EXPECT_TRUE(gh.Requests().empty());
@@ -334,9 +335,9 @@ TEST_P(ContextTest, FailingPermissionLookupMeansNoPermission) {
   auto alice = AddUser("alice");
   gh.AddFailure({.method = "GET", .path = "/repos/octocat/Hello-World", .status = 500});
   // Signed in, GitHub failing: no pull even on a public repository.
-  EXPECT_EQ(Do("GET", "/api/repos/octocat/Hello-World/builds", Bearer(types::TokenSess, "alice"))
-                .status,
-            404);
+  EXPECT_EQ(
+      Do("GET", "/api/repos/octocat/Hello-World/builds", Bearer(types::TokenSess, "alice")).status,
+      404);
   EXPECT_EQ(Do("GET", "/api/repos/octocat/Hello-World/builds").status, 200);
 }
 
@@ -354,8 +355,8 @@ TEST_P(ContextTest, AgentGate) {
   EXPECT_EQ(Do("POST", "/api/queue/pull?token=wrong").status, 401);
   Response ok = Do("POST", "/api/queue/pull?token=agent-secret");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(Do("POST", "/api/queue/pull",
-               "Content-Type: application/x-www-form-urlencoded\r\n", "token=agent-secret")
+  EXPECT_EQ(Do("POST", "/api/queue/pull", "Content-Type: application/x-www-form-urlencoded\r\n",
+               "token=agent-secret")
                 .status,
             200);
   // The body's value comes before the query's.
@@ -409,8 +410,7 @@ class FixedRemote : public remote::Remote {
                                             const std::string&) override {
     return Fail("no");
   }
-  Result<std::string> Script(const types::User&, const types::Repo&,
-                             const types::Build&) override {
+  Result<std::string> Script(const types::User&, const types::Repo&, const types::Build&) override {
     return Fail("no");
   }
   kelpo::Status Status(const types::User&, const types::Repo&, const types::Build&) override {

@@ -105,8 +105,8 @@ bool splitURL(const std::string& url, uint16_t& port, std::string& target) {
   const std::string prefix = "http://";
   if (!url.starts_with(prefix)) return false;
   size_t slash = url.find('/', prefix.size());
-  std::string host = url.substr(prefix.size(), slash == std::string::npos ? std::string::npos
-                                                                          : slash - prefix.size());
+  std::string host = url.substr(
+      prefix.size(), slash == std::string::npos ? std::string::npos : slash - prefix.size());
   target = slash == std::string::npos ? "/" : url.substr(slash);
   size_t colon = host.rfind(':');
   if (colon == std::string::npos) {
@@ -225,7 +225,8 @@ Result<std::unique_ptr<Kelpo>> Kelpo::Start(fakes::github::FakeGitHub& gh, Optio
          << "\nauthorize = " << quoted(gh.AuthorizeURL())
          << "\naccess_token = " << quoted(gh.TokenURL())
          << "\nscope = " << list({"repo", "repo:status", "user:email", "read:org"}) << "\n\n"
-         << "[remote]\nbase = " << quoted(gh.URL()) << "\nopen = " << (options.open ? "true" : "false")
+         << "[remote]\nbase = " << quoted(gh.URL())
+         << "\nopen = " << (options.open ? "true" : "false")
          << "\nprivate = " << (options.is_private ? "true" : "false")
          << "\norgs = " << list(options.orgs) << "\n\n"
          << "[agents]\nsecret = " << quoted(options.agent_secret) << "\n\n"
@@ -272,8 +273,8 @@ Result<Response> send(uint16_t port, const std::string& method, const std::strin
                       const std::string& headers, const std::string& body) {
   platform::http::testing::Client client(port);
   if (!client.Connected()) return Fail("connect to 127.0.0.1:" + std::to_string(port) + " failed");
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n" + headers;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\n" + headers;
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
@@ -316,8 +317,8 @@ std::string CookieValue(const Response& res, const std::string& name) {
   for (const auto& line : res.headers.GetAll("Set-Cookie")) {
     if (!line.starts_with(name + "=")) continue;
     size_t end = line.find(';');
-    return line.substr(name.size() + 1, end == std::string::npos ? std::string::npos
-                                                                  : end - name.size() - 1);
+    return line.substr(name.size() + 1,
+                       end == std::string::npos ? std::string::npos : end - name.size() - 1);
   }
   return {};
 }
@@ -337,7 +338,9 @@ Result<std::string> Kelpo::SignIn(const std::string& access_token) const {
   }
   // 2. GitHub's authorization page sends the browser back with the code.
   auto github = Fetch("GET", start->Header("Location"));
-  if (!github) return Fail("GitHub's authorization page at " + start->Header("Location") + ": " + github.error().Message());
+  if (!github)
+    return Fail("GitHub's authorization page at " + start->Header("Location") + ": " +
+                github.error().Message());
   const std::string back = github->Header("Location");
   if (github->status / 100 != 3 || back.empty()) {
     return Fail("the authorization page answered " + std::to_string(github->status));

@@ -40,11 +40,11 @@ std::string ServerBinary();
 
 struct Options {
   Engine engine = Engine::SQLite;
-  std::string agent_secret;  // non-empty: builds wait for remote agents
-  bool open = false;         // [remote] open: anybody may register
-  bool is_private = false;   // [remote] private
+  std::string agent_secret;       // non-empty: builds wait for remote agents
+  bool open = false;              // [remote] open: anybody may register
+  bool is_private = false;        // [remote] private
   std::vector<std::string> orgs;  // [remote] orgs
-  bool debug = false;        // pass -debug
+  bool debug = false;             // pass -debug
   // Extra environment for the child, "NAME=value" each (DOCKER_HOST, KELPO_* overrides, ...).
   std::vector<std::string> env;
   // Extra TOML appended to the configuration (whole sections not written above only).

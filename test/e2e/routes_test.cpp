@@ -33,8 +33,8 @@ class Routes : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().Message();
     kelpo = std::move(*started);
   }
-  Response Do(const std::string& method, const std::string& target,
-              const std::string& headers = {}, const std::string& body = {}) {
+  Response Do(const std::string& method, const std::string& target, const std::string& headers = {},
+              const std::string& body = {}) {
     auto res = kelpo->Do(method, target, headers, body);
     EXPECT_TRUE(res) << (res ? "" : res.error().Message());
     return res ? *res : Response{};
