@@ -114,6 +114,24 @@ TEST_F(Routes, RequestLogLeavesOutTheQuery) {
   EXPECT_THAT(kelpo->Output(), Not(HasSubstr("e2e-query-secret")));
 }
 
+TEST(Debug, StaticComesFromTheFolderBelowTheWorkingDirectory) {
+  TempDir work;
+  work.Write("cmd/kelpo-server/static/app.js", "one();\n");
+  work.Write("cmd/kelpo-server/static/index.html", "<p>on disk</p>\n");
+  FakeGitHub gh;
+  auto started = Kelpo::Start(gh, Options{.debug = true, .workdir = work.Path()});
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& kelpo = *started;
+  auto first = kelpo->Do("GET", "/static/app.js");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "one();\n");
+  work.Write("cmd/kelpo-server/static/app.js", "two();\n");
+  EXPECT_EQ(kelpo->Do("GET", "/static/app.js")->body, "two();\n");
+  EXPECT_EQ(kelpo->Do("GET", "/static/")->body, "<p>on disk</p>\n");
+  // The page for unmatched paths stays the built-in one.
+  EXPECT_EQ(kelpo->Do("GET", "/builds")->body, IndexPage());
+}
+
 class SignIn : public ::testing::TestWithParam<Engine> {};
 
 TEST_P(SignIn, FirstAccountBecomesTheAdministrator) {
