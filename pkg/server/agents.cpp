@@ -1,0 +1,244 @@
+#include "server/agents.h"
+
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "docker/io.h"
+#include "platform/log/log.h"
+#include "queue/json.h"
+#include "queue/queue.h"
+#include "runner/runner.h"
+#include "server/context.h"
+#include "store/store.h"
+#include "types/json.h"
+
+namespace kelpo::server {
+
+namespace log = kelpo::platform::log;
+
+namespace {
+
+// The repository loaded by the route's steps; its absence is a wiring fault.
+std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
+  auto repo = ToRepo(c);
+  if (!repo) http::Panic("context value \"repo\" does not exist");
+  return repo;
+}
+
+std::shared_ptr<runner::Updater> mustUpdater(http::Context& c) {
+  auto updater = ToUpdater(c);
+  if (!updater) http::Panic("context value \"updater\" does not exist");
+  return updater;
+}
+
+// Splits "host:port" or "[host]:port" the usual way; false when the text is not of that form.
+bool splitHostPort(std::string_view addr, std::string& host) {
+  if (addr.empty()) return false;
+  if (addr.front() == '[') {
+    const auto end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
+      return false;
+    }
+    if (addr.find_first_of("[]", end + 1) != std::string_view::npos) return false;
+    host.assign(addr.substr(1, end - 1));
+    return true;
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  // An unbracketed host holds no colon of its own.
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;
+  if (addr.find_first_of("[]") != std::string_view::npos) return false;
+  host.assign(addr.substr(0, colon));
+  return true;
+}
+
+// The agent's connection closing, as the queue's notifier.
+class clientGone final : public queue::CloseNotifier {
+ public:
+  explicit clientGone(std::shared_ptr<http::CloseSignal> signal) : signal_(std::move(signal)) {}
+  std::uint64_t CloseNotify(std::function<void()> on_close) override {
+    return signal_->Subscribe(std::move(on_close));
+  }
+  void StopNotify(std::uint64_t id) override { signal_->Unsubscribe(id); }
+
+ private:
+  std::shared_ptr<http::CloseSignal> signal_;
+};
+
+// Reads a request body that is already in memory, without copying it.
+class bodyReader final : public docker::Reader {
+ public:
+  explicit bodyReader(std::string_view body) : body_(body) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), body_.size() - pos_);
+    std::copy_n(body_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view body_;
+  std::size_t pos_ = 0;
+};
+
+// Report bodies: JSON by the records' keys; form values by the field names.
+struct buildReport {
+  types::Build build;
+};
+struct jobReport {
+  types::Job job;
+};
+
+void from_json(const nlohmann::json& j, buildReport& out) {
+  if (auto st = types::FromJson(j, out.build); !st) throw std::runtime_error(st.error().Message());
+}
+void from_json(const nlohmann::json& j, jobReport& out) {
+  if (auto st = types::FromJson(j, out.job); !st) throw std::runtime_error(st.error().Message());
+}
+
+void FromForm(const http::Values& values, buildReport& out) {
+  http::BindField(values, "Number", out.build.Number);
+  http::BindField(values, "Status", out.build.Status);
+  http::BindField(values, "Started", out.build.Started);
+  http::BindField(values, "Finished", out.build.Finished);
+}
+void FromForm(const http::Values& values, jobReport& out) {
+  http::BindField(values, "Number", out.job.Number);
+  http::BindField(values, "Status", out.job.Status);
+  http::BindField(values, "ExitCode", out.job.ExitCode);
+  http::BindField(values, "Started", out.job.Started);
+  http::BindField(values, "Finished", out.job.Finished);
+}
+
+// Records where the agent that took the work can be reached, then hands the work over. Runs on
+// the worker pool: the store may block.
+void answerPoll(const std::shared_ptr<http::Stream>& stream, const std::shared_ptr<queue::Queue>& q,
+                const std::shared_ptr<store::Store>& db, const std::string& addr,
+                const queue::WorkPtr& work) {
+  if (work->Build) {
+    if (auto st = db->SetAgent(work->Build, addr); !st) {
+      log::Error("unable to store the agent address {} for build {} {}", addr,
+                 work->Repo ? work->Repo->FullName : std::string(), work->Build->Number);
+    }
+  }
+  std::string body = types::Dump(queue::ToJson(*work));
+  body.push_back('\n');
+  stream->Data(200, http::kContentJSON, body);
+  // Whether or not the agent got the answer: the work is not handed out again.
+  (void)q->Ack(work);
+}
+
+}  // namespace
+
+std::string AgentAddress(std::string_view remote_addr) {
+  std::string host;
+  if (!splitHostPort(remote_addr, host)) host.assign(remote_addr);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(AgentLogPort);
+  return host + ":" + std::string(AgentLogPort);
+}
+
+void PollBuild(http::Context& c) {
+  auto q = ToQueue(c);
+  if (!q) http::Panic("context value \"queue\" does not exist");
+  auto db = ToDatastore(c);
+  std::string addr = AgentAddress(c.Req().RemoteAddr());
+  log::Info("agent connected and polling builds at {}", addr);
+
+  // The wait holds no thread: the queue keeps the waiter, and whoever completes it (a
+  // publisher, or the agent's connection closing) runs the answer.
+  auto stream = c.Defer();
+  auto gone = std::make_shared<clientGone>(c.CloseNotify());
+  q->PullAsync(
+      [stream, q, db, addr = std::move(addr)](queue::WorkPtr work) {
+        if (!work) {
+          // The agent left before any work came: nothing was taken.
+          stream->Finish(500);
+          return;
+        }
+        auto answer = [stream, q, db, addr, work] { answerPoll(stream, q, db, addr, work); };
+        // Never block the publisher (or the I/O thread) on the store.
+        if (!stream->Post(answer)) answer();
+      },
+      std::move(gone));
+}
+
+void PushCommit(http::Context& c) {
+  auto repo = mustRepo(c);
+  auto db = ToDatastore(c);
+  buildReport report;
+  if (!c.Bind(report)) return;
+
+  auto owner = db->User(repo->UserID);
+  if (!owner) {
+    c.AbortWithError(404, owner.error());
+    return;
+  }
+  auto build = db->BuildNumber(repo, report.build.Number);
+  if (!build) {
+    c.AbortWithError(404, build.error());
+    return;
+  }
+  (*build)->Started = report.build.Started;
+  (*build)->Finished = report.build.Finished;
+  (*build)->Status = report.build.Status;
+  if (auto st = mustUpdater(c)->SetBuild(*owner, repo, *build); !st) {
+    c.AbortWithError(500, st.error());
+    return;
+  }
+  c.SetStatus(200);
+}
+
+void PushBuild(http::Context& c) {
+  auto repo = mustRepo(c);
+  auto db = ToDatastore(c);
+  const int64_t number = ParseNumberOrZero(c.Param("commit"));
+  jobReport report;
+  if (!c.Bind(report)) return;
+
+  auto build = db->BuildNumber(repo, number);
+  if (!build) {
+    c.AbortWithError(404, build.error());
+    return;
+  }
+  auto job = db->JobNumber(*build, report.job.Number);
+  if (!job) {
+    c.AbortWithError(404, job.error());
+    return;
+  }
+  (*job)->Started = report.job.Started;
+  (*job)->Finished = report.job.Finished;
+  (*job)->ExitCode = report.job.ExitCode;
+  (*job)->Status = report.job.Status;
+  if (auto st = mustUpdater(c)->SetJob(repo, *build, *job); !st) {
+    c.AbortWithError(500, st.error());
+    return;
+  }
+  c.SetStatus(200);
+}
+
+void PushLogs(http::Context& c) {
+  auto repo = mustRepo(c);
+  auto db = ToDatastore(c);
+  const int64_t build_number = ParseNumberOrZero(c.Param("commit"));
+  const int64_t job_number = ParseNumberOrZero(c.Param("build"));
+
+  auto build = db->BuildNumber(repo, build_number);
+  if (!build) {
+    c.AbortWithError(404, build.error());
+    return;
+  }
+  auto job = db->JobNumber(*build, job_number);
+  if (!job) {
+    c.AbortWithError(404, job.error());
+    return;
+  }
+  bodyReader log(c.Req().Body());
+  if (auto st = mustUpdater(c)->SetLogs(repo, *build, *job, log); !st) {
+    c.AbortWithError(500, st.error());
+    return;
+  }
+  c.SetStatus(200);
+}
+
+}  // namespace kelpo::server
