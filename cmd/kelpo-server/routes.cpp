@@ -6,12 +6,14 @@
 #include "bindata.h"
 #include "config/config.h"
 #include "platform/http/context.h"
+#include "server/agents.h"
 #include "server/badges.h"
 #include "server/builds.h"
 #include "server/context.h"
 #include "server/hook.h"
 #include "server/login.h"
 #include "server/repos.h"
+#include "server/stream.h"
 #include "server/tokens.h"
 #include "server/users.h"
 #include "static_files.h"
@@ -110,8 +112,19 @@ void RegisterRoutes(http::Router& router, const Services& s) {
              {srv::SetRepo(), handler("server.GetCC", srv::GetCC)});
   // 26: hook intake.
   api.Handle("POST", "/hook", {handler("server.PostHook", srv::PostHook)});
-  (void)with_repo;
-  (void)streamChain;
+  // 27-30: remote agents.
+  api.Handle("POST", "/queue/pull", chain(agent, handler("server.PollBuild", srv::PollBuild)));
+  api.Handle("POST", "/queue/push/:owner/:name",
+             chain(with_repo(), handler("server.PushCommit", srv::PushCommit)));
+  api.Handle("POST", "/queue/push/:owner/:name/:commit",
+             chain(with_repo(), handler("server.PushBuild", srv::PushBuild)));
+  api.Handle("POST", "/queue/push/:owner/:name/:commit/:build/logs",
+             chain(with_repo(), handler("server.PushLogs", srv::PushLogs)));
+  // 31-32: event and live-log streams.
+  api.Handle("GET", "/stream/:owner/:name",
+             chain(streamChain(), handler("server.GetRepoEvents", srv::GetRepoEvents)));
+  api.Handle("GET", "/stream/:owner/:name/:build/:number",
+             chain(streamChain(), handler("server.GetStream", srv::GetStream)));
 
   // 33-34: sign-in, outside /api, with its own chain in place of the API chain.
   auto sign_in = router.Group(

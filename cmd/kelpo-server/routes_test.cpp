@@ -88,6 +88,13 @@ TEST_F(SiteTest, RoutesAreRegisteredInTableOrderWithTheirChains) {
       "GET /api/badges/:owner/:name/status.svg server.GetBadge 13",
       "GET /api/badges/:owner/:name/cc.xml server.GetCC 13",
       "POST /api/hook server.PostHook 12",
+      // Agents: the agent chain's three steps, and the repository for the pushes.
+      "POST /api/queue/pull server.PollBuild 15",
+      "POST /api/queue/push/:owner/:name server.PushCommit 16",
+      "POST /api/queue/push/:owner/:name/:commit server.PushBuild 16",
+      "POST /api/queue/push/:owner/:name/:commit/:build/logs server.PushLogs 16",
+      "GET /api/stream/:owner/:name server.GetRepoEvents 15",
+      "GET /api/stream/:owner/:name/:build/:number server.GetStream 15",
       // Sign-in: recovery, request log, the five steps of its chain.
       "GET /authorize server.GetLogin 8",
       "POST /authorize server.GetLogin 8",
@@ -124,6 +131,10 @@ TEST_F(SiteTest, RouterAnswers) {
       {"POST", "/api/repos/octocat/hello", "", 401, "", true},
       {"GET", "/api/user", "Authorization: Bearer not.a.token\r\n", 401, "", true},
       {"OPTIONS", "/api/anything/at/all", "", 200, "", true},
+      // No agent secret configured: the agent gate refuses, with the API's headers.
+      {"POST", "/api/queue/pull", "", 405, "", true},
+      {"POST", "/api/queue/push/o/n?token=x", "", 405, "", true},
+      {"GET", "/api/queue/pull", "", 405, "", false},
       {"GET", "/nothing", "", 200, "", false},
       {"GET", "/", "", 200, "", false},
       {"POST", "/some/page", "", 200, "", false},
@@ -144,7 +155,7 @@ TEST_F(SiteTest, RouterAnswers) {
       EXPECT_EQ(res.Header("Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
       EXPECT_THAT(res.Header("Last-Modified"), ::testing::EndsWith(" GMT"));
     }
-    if (c.status == 405) {
+    if (c.status == 405 && !c.api_headers) {
       EXPECT_EQ(res.Header("Content-Type").substr(0, 10), "text/plain");
       if (c.method != "HEAD") EXPECT_EQ(res.body, "405 method not allowed");
     }

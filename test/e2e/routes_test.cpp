@@ -83,6 +83,8 @@ TEST_F(Routes, ApiAnswersCarryTheSecurityHeaders) {
            {"POST", "/api/repos/octocat/hello", 401},
            {"GET", "/api/repos/octocat/hello/builds", 401},
            {"GET", "/api/users", 401},
+           {"POST", "/api/queue/pull?token=anything", 405},
+           {"GET", "/api/stream/octocat/hello", 401},
            {"OPTIONS", "/api/anything", 200}}) {
     SCOPED_TRACE(method + " " + target);
     Response res = Do(method, target);
