@@ -1,6 +1,6 @@
 // HTTP platform load driver (figures only, no assertions).
 //
-//   kelpo_http_bench serve [io_threads]   serve GET /api/bench (a 1 KiB JSON answer through a
+//   kelpo_http_bench serve [threads]      serve GET /api/bench (a 1 KiB JSON answer through a
 //                                          nine-step chain behind recovery and the request
 //                                          log) on 127.0.0.1, print "PORT <n>", run until
 //                                          standard input closes
@@ -105,7 +105,7 @@ nlohmann::json kiloJSON() {
   return j;
 }
 
-int serve(int io_threads) {
+int serve(int threads) {
   kelpo::platform::log::SetLevel(kelpo::platform::log::Level::Warning);
   http::Router router(http::RouterOptions{.debug = false});
   router.Use(http::Recovery(), http::Logger());
@@ -116,8 +116,7 @@ int serve(int io_threads) {
     c.JSON(200, body);
   });
   http::ServerOptions options;
-  options.io_threads = io_threads;
-  options.min_workers = static_cast<size_t>(io_threads) * 2;
+  options.threads = static_cast<size_t>(threads);
   http::Server server(router.AsHandler(), options);
   if (auto st = server.Listen("127.0.0.1:0"); !st) {
     std::cerr << st.error().Message() << "\n";
@@ -338,6 +337,6 @@ int main(int argc, char** argv) {
   if (mode == "freeport") return freePort();
   if (mode == "serve") return serve(argc > 2 ? std::atoi(argv[2]) : 4);
   if (mode == "streams") return streams(argc > 2 ? std::atoi(argv[2]) : 10000);
-  std::cerr << "usage: kelpo_http_bench serve [io_threads] | streams [count] | freeport\n";
+  std::cerr << "usage: kelpo_http_bench serve [threads] | streams [count] | freeport\n";
   return 2;
 }

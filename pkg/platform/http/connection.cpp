@@ -64,6 +64,7 @@ void Connection::waitRead() {
   reading_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](boost::system::error_code ec) {
+                       std::lock_guard read(self->read_mu_);
                        self->onReadable(ec);
                      });
 }
@@ -233,7 +234,7 @@ void Connection::dispatchLocked(std::vector<std::shared_ptr<Exchange>>& drop) {
     auto ex = makeExchange(std::move(msg));
     active_ = ex;
     auto core = core_;
-    bool posted = core_->pool->Post([core, ex] {
+    bool posted = core_->pool->Defer([core, ex] {
       if (ex->bad_target) {
         ex->SetHeader("Connection", "close");
         ex->keep_alive = false;
@@ -256,6 +257,7 @@ void Connection::dispatchLocked(std::vector<std::shared_ptr<Exchange>>& drop) {
     if (paused_ && pending_.size() < core_->options.max_pipelined) {
       paused_ = false;
       asio::post(executor_, [self = shared_from_this()] {
+        std::lock_guard read(self->read_mu_);
         self->parse();
         self->waitRead();
       });
@@ -275,7 +277,10 @@ void Connection::dispatchLocked(std::vector<std::shared_ptr<Exchange>>& drop) {
   }
   if (expect_waiting_) {
     expect_waiting_ = false;
-    asio::post(executor_, [self = shared_from_this()] { self->maybeContinue(); });
+    asio::post(executor_, [self = shared_from_this()] {
+      std::lock_guard read(self->read_mu_);
+      self->maybeContinue();
+    });
   }
 }
 
@@ -407,7 +412,6 @@ void Connection::close() {
     out.swap(out_);
     pending.swap(pending_);
   }
-  parser_.reset();
   if (active) active->ConnectionClosed();
 }
 

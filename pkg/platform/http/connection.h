@@ -1,9 +1,11 @@
-// Internal: one accepted connection. Its reads run on the io_context it belongs to (one
-// thread), with a wait for readability always outstanding (holding no buffer while idle),
-// so a departed peer is seen at once. Complete requests run one after the other on the
-// worker pool; their answers are written by whichever thread produces them: a non-blocking
-// send straight away when nothing is queued before them, otherwise queued for the I/O
-// thread. That keeps an ordinary request to one hand-over between threads.
+// Internal: one accepted connection. A wait for readability is always outstanding (holding
+// no buffer while idle), so a departed peer is seen at once. Complete requests run one after
+// the other, each on the thread that read it once the read handler returns (see WorkerPool);
+// their answers are written by whichever thread produces them: a non-blocking send straight
+// away when nothing is queued before them, otherwise queued for an asynchronous write. An
+// ordinary request thus never changes threads. Handlers of the connection may run on any
+// of the server's threads: the read side is serialised by read_mu_ (one wait outstanding at
+// a time), everything shared by mu_.
 #pragma once
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
@@ -47,13 +49,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Executor executor);
   ~Connection();
 
-  // Begins reading; call on the connection's I/O thread.
+  // Begins reading.
   void Start();
   // Any thread: answer bytes of ex; last ends the answer. Never blocks.
   void Send(const std::shared_ptr<Exchange>& ex, std::string bytes, bool last, bool keep_alive);
   // Any thread: drop the connection.
   void Abort();
-  // Only while no I/O thread runs (server stop): close at once.
+  // Only while no server thread runs (server stop): close at once.
   void CloseNow();
   const Executor& GetExecutor() const { return executor_; }
 
@@ -68,7 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   using Lock = std::unique_lock<std::mutex>;
 
-  // I/O thread only.
+  // Read side: with read_mu_ held (waitRead and close need only mu_).
   void waitRead();
   void onReadable(boost::system::error_code ec);
   void parse();
@@ -92,17 +94,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Executor executor_;
   std::string remote_addr_;
 
-  // I/O thread only.
+  // Read side, guarded by read_mu_ (taken before mu_ when both are needed).
+  std::mutex read_mu_;
   boost::beast::flat_buffer in_;
   std::optional<Parser> parser_;
-  bool reading_ = false;
   bool continue_sent_ = false;
-  std::vector<OutItem> inflight_;  // the batch of the write now running
+  // The batch of the write now running; only one write runs at a time (writing_).
+  std::vector<OutItem> inflight_;
 
   // Guarded by mu_; every use of the socket happens under it too.
   std::mutex mu_;
   bool closed_ = false;
-  bool closing_ = false;  // a close is on its way to the I/O thread
+  bool closing_ = false;  // a close is on its way
+  bool reading_ = false;  // the wait for readability is outstanding
   bool read_eof_ = false;
   bool paused_ = false;
   bool writing_ = false;

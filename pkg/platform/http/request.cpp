@@ -12,7 +12,10 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
   if (ok) *ok = true;
 
   std::string_view t = r.target_;
-  if (r.method_ == "CONNECT" && !t.starts_with("/")) {
+  if (t.starts_with('/') && t.find_first_of("%?") == std::string_view::npos) {
+    // The common case: a plain origin-form path.
+    r.path_ = r.raw_path_ = std::string(t);
+  } else if (r.method_ == "CONNECT" && !t.starts_with("/")) {
     r.url_host_ = std::string(t);
   } else if (t != "*") {
     // Absolute form: scheme "://" authority path.
@@ -41,14 +44,23 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
   }
   r.host_ = !r.url_host_.empty() ? r.url_host_ : r.headers_.Get("Host");
 
-  r.query_ = ParseQuery(r.raw_query_);
+  if (!r.raw_query_.empty()) r.query_ = ParseQuery(r.raw_query_);
   if ((r.method_ == "POST" || r.method_ == "PUT" || r.method_ == "PATCH") &&
       r.ContentType() == "application/x-www-form-urlencoded") {
     r.post_form_ = ParseQuery(r.body_);
   }
-  r.form_ = r.post_form_;
-  r.form_.Append(r.query_);
   return r;
+}
+
+Values Request::Form() const {
+  Values all = post_form_;
+  all.Append(query_);
+  return all;
+}
+
+std::string Request::FormValue(std::string_view key) const {
+  if (auto v = post_form_.Lookup(key)) return *v;
+  return query_.Get(key);
 }
 
 std::string Request::ContentType() const {

@@ -58,8 +58,8 @@ class Request {
   const Values& PostForm() const { return post_form_; }
   std::string PostFormValue(std::string_view key) const { return post_form_.Get(key); }
   // Body values first, then query values: FormValue gives a body value before a query one.
-  const Values& Form() const { return form_; }
-  std::string FormValue(std::string_view key) const { return form_.Get(key); }
+  Values Form() const;
+  std::string FormValue(std::string_view key) const;
 
   // Setters for the server and for tests that build requests by hand.
   void SetProto(std::string proto) { proto_ = std::move(proto); }
@@ -82,7 +82,6 @@ class Request {
   std::string body_;
   Values query_;
   Values post_form_;
-  Values form_;
 };
 
 }  // namespace kelpo::platform::http

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -33,24 +35,23 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-// Each I/O thread runs an io_context of its own: a connection lives on one of them, so its
-// handlers never run concurrently and a post from a worker wakes at most that one thread.
 struct Server::Impl {
   Impl(HandlerFunc root, ServerOptions options)
       : core(std::make_shared<detail::ServerCore>()) {
     core->options = options;
     core->root = std::move(root);
-    core->pool = std::make_shared<detail::WorkerPool>(options.min_workers, options.max_workers);
-    int n = std::max(1, options.io_threads);
-    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>());
-    acceptor.emplace(*contexts[0]);
-    retry.emplace(*contexts[0]);
+    size_t threads = options.threads;
+    if (threads == 0) {
+      threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+    }
+    core->pool = std::make_shared<detail::WorkerPool>(threads, options.max_threads);
+    acceptor.emplace(asio::make_strand(core->pool->FirstContext()));
+    retry.emplace(acceptor->get_executor());
   }
 
   void accept() {
-    auto& target = *contexts[next_context++ % contexts.size()];
-    acceptor->async_accept(target, [this, target = target.get_executor()](
-                                       boost::system::error_code ec, tcp::socket socket) {
+    auto& ioc = core->pool->NextContext();
+    acceptor->async_accept(ioc, [this, &ioc](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (temporaryAcceptError(ec)) {
@@ -63,7 +64,7 @@ struct Server::Impl {
         finish(Error("accept tcp " + address + ": " + lowerFirst(ec.message())));
         return;
       }
-      auto conn = std::make_shared<detail::Connection>(core, std::move(socket), target);
+      auto conn = std::make_shared<detail::Connection>(core, std::move(socket), ioc.get_executor());
       core->Register(conn);
       asio::dispatch(conn->GetExecutor(), [conn] { conn->Start(); });
       accept();
@@ -79,11 +80,8 @@ struct Server::Impl {
   }
 
   std::shared_ptr<detail::ServerCore> core;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  size_t next_context = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
-  std::vector<std::thread> threads;
   std::string address;
   uint16_t port = 0;
   bool started = false;
@@ -133,7 +131,7 @@ Status Server::Listen(std::string_view address) {
     if (!ec) {
       endpoint = tcp::endpoint(ip, static_cast<uint16_t>(port_number));
     } else {
-      tcp::resolver resolver(*impl_->contexts[0]);
+      tcp::resolver resolver(impl_->core->pool->FirstContext());
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) return fail(ec, "lookup " + host + ": ");
       endpoint = results.begin()->endpoint();
@@ -175,21 +173,8 @@ void Server::Start() {
   auto& impl = *impl_;
   if (impl.started || impl.stopped) return;
   impl.started = true;
-  impl.accept();
-  for (auto& ctx : impl.contexts) {
-    impl.threads.emplace_back([ioc = ctx.get()] {
-      // Keeps running when no connection is open.
-      auto guard = asio::make_work_guard(*ioc);
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (const std::exception& e) {
-          log::Error("http: I/O thread: {}", e.what());
-        }
-      }
-    });
-  }
+  asio::dispatch(impl.acceptor->get_executor(), [&impl] { impl.accept(); });
+  impl.core->pool->Start();
 }
 
 Status Server::Serve(std::string_view address) {
@@ -211,31 +196,45 @@ void Server::Stop() {
   auto& impl = *impl_;
   if (impl.stopped) return;
   impl.stopped = true;
-  // Stop the I/O threads first, so the connections can be closed from here without racing
-  // their strands.
-  for (auto& ctx : impl.contexts) ctx->stop();
-  for (auto& t : impl.threads) t.join();
-  impl.threads.clear();
-  boost::system::error_code ec;
-  impl.acceptor->close(ec);
-  impl.retry->cancel();
-
-  std::vector<std::shared_ptr<detail::Connection>> open;
+  if (impl.started) {
+    // Close the listener and every connection while the threads still run, so handlers
+    // waiting for their client to leave are released.
+    std::promise<void> closed;
+    asio::dispatch(impl.acceptor->get_executor(), [&] {
+      boost::system::error_code ec;
+      impl.acceptor->close(ec);
+      impl.retry->cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    std::vector<std::shared_ptr<detail::Connection>> open;
+    {
+      std::lock_guard lock(impl.core->mu);
+      for (auto& [ptr, weak] : impl.core->connections) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) c->Abort();
+    open.clear();
+    for (int i = 0; i < 5000 && Connections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else {
+    boost::system::error_code ec;
+    impl.acceptor->close(ec);
+  }
+  // Handlers still running finish; then the threads are joined.
+  impl.core->pool->Stop();
+  // Whatever survived (a connection whose close was still queued) is closed now.
+  std::vector<std::shared_ptr<detail::Connection>> left;
   {
     std::lock_guard lock(impl.core->mu);
     for (auto& [ptr, weak] : impl.core->connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+      if (auto c = weak.lock()) left.push_back(std::move(c));
     }
   }
-  for (auto& c : open) c->CloseNow();
-  open.clear();
-  // Handlers still running finish; their writes go nowhere.
-  impl.core->pool->Stop();
-  // Let the aborted operations complete so every connection is released.
-  for (auto& ctx : impl.contexts) {
-    ctx->restart();
-    ctx->run();
-  }
+  for (auto& c : left) c->CloseNow();
+  left.clear();
   impl.finish(std::nullopt);
 }
 

@@ -1,7 +1,10 @@
-// The plain-HTTP/1.1 server: an Asio io_context on a few threads accepts connections and
-// reads requests (keep-alive, pipelining, chunked and content-length bodies); each complete
-// request runs the root handler on a worker pool, so handlers may block. Every connection
-// keeps a read outstanding, so a departed peer is seen at once (Context::CloseNotify).
+// The plain-HTTP/1.1 server: a few threads, each running an Asio io_context, accept
+// connections and read requests (keep-alive, pipelining, chunked and content-length bodies).
+// Each complete request runs the root handler on the thread that read it, once the read
+// handler has returned; when handlers block, threads are added (see WorkerPool), so handlers
+// may block. Every connection keeps a read outstanding, so a
+// departed peer is seen at once (Context::CloseNotify). Slow clients hold no thread: bodies
+// are read before the handler runs and answers are queued, never waited for.
 //
 //   http::Server server(router.Handler());
 //   if (auto st = server.Listen("127.0.0.1:0"); !st) ...;
@@ -22,9 +25,12 @@
 namespace kelpo::platform::http {
 
 struct ServerOptions {
-  int io_threads = 2;
-  size_t min_workers = 4;
-  size_t max_workers = 512;
+  // Threads (each with its io_context) that always run; when all threads of a context are
+  // inside blocking handlers for a millisecond another one joins it, up to max_threads in
+  // all, and leaves after 30 idle seconds.
+  // 0 picks half the processors, at least 2 and at most 8.
+  size_t threads = 0;
+  size_t max_threads = 512;
   // The request line and header block together; beyond it the answer is 431.
   size_t max_header_bytes = 64 * 1024;
   // The request line alone; beyond it the answer is 414.
@@ -60,7 +66,7 @@ class Server {
   uint16_t Port() const;
   // "127.0.0.1:<port>"-style address actually bound.
   std::string Address() const;
-  // Open connections, and live worker threads (for tests and benchmarks).
+  // Open connections, and live server threads (for tests and benchmarks).
   size_t Connections() const;
   size_t WorkerThreads() const;
 

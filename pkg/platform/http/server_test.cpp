@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -97,6 +99,11 @@ TEST(Server, ChunkedRequestBodyAndKeepAlivePipelining) {
 }
 
 TEST(Server, StartStopManyTimesLeavesNoThreadOrSocket) {
+  {
+    // Warm-up: runtimes (a sanitizer's, the logger's) may start a thread of their own once.
+    Running s(echo);
+    ASSERT_TRUE(Fetch(s.port(), "GET", "/warm"));
+  }
   size_t threads = countThreads();
   size_t fds = countFds();
   for (int i = 0; i < 20; ++i) {
@@ -108,6 +115,52 @@ TEST(Server, StartStopManyTimesLeavesNoThreadOrSocket) {
   }
   EXPECT_EQ(countThreads(), threads);
   EXPECT_EQ(countFds(), fds);
+}
+
+TEST(Server, BlockingHandlersDoNotStarveOtherConnections) {
+  // One resident thread: the first request blocks it until the second one, on another
+  // connection of the same thread, has been answered.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_done = false;
+  ServerOptions options;
+  options.threads = 1;
+  Running s(
+      [&](Context& c) {
+        if (c.Req().Path() == "/first") {
+          std::unique_lock lock(mu);
+          bool ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_done; });
+          c.Text(200, ok ? "released" : "starved");
+        } else {
+          c.Text(200, "second");
+          std::lock_guard lock(mu);
+          second_done = true;
+          cv.notify_all();
+        }
+      },
+      options);
+  Client first(s.port());
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto second = Fetch(s.port(), "GET", "/second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "second");
+  auto r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  EXPECT_GE(s.server.WorkerThreads(), 2u);
+}
+
+TEST(Server, ListenErrors) {
+  Server a(echo);
+  ASSERT_TRUE(a.Listen("127.0.0.1:0"));
+  Server b(echo);
+  auto st = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(a.Port()) +
+                                      ": bind: address already in use");
+  auto bad = b.Listen("127.0.0.1:http-ish");
+  ASSERT_FALSE(bad);
 }
 
 }  // namespace

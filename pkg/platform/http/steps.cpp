@@ -13,13 +13,20 @@ namespace kelpo::platform::http {
 
 namespace {
 
+// Formatted once a second per thread: the time zone lookup takes a process-wide lock.
 std::string localTime() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
+  if (now != cached_second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
 }
 
 // A duration the way people read them: "850ns", "12.5µs", "3.2ms", "1.5s".
@@ -88,6 +95,7 @@ Handler Recovery() {
 Handler Logger() {
   return Named("http.Logger", [](Context& c) {
     c.Next();
+    if (!log::Logger().should_log(spdlog::level::info)) return;
     Context handle = c;
     c.OnAnswered([handle]() mutable {
       std::string errors;

@@ -1,123 +1,161 @@
 #include "platform/http/worker_pool.h"
 
-#include <algorithm>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+
+#include "platform/log/log.h"
 
 namespace kelpo::platform::http::detail {
 
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(30);
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+thread_local void* current_context = nullptr;
 }  // namespace
 
-WorkerPool::WorkerPool(size_t min_threads, size_t max_threads)
-    : min_threads_(std::max<size_t>(1, min_threads)),
-      max_threads_(std::max(max_threads, std::max<size_t>(1, min_threads))) {
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < min_threads_; ++i) spawnLocked();
+WorkerPool::WorkerPool(size_t contexts, size_t max_threads)
+    : max_threads_(std::max(max_threads, std::max<size_t>(1, contexts))) {
+  for (size_t i = 0; i < std::max<size_t>(1, contexts); ++i) {
+    contexts_.push_back(std::make_unique<Ctx>());
+  }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::spawnLocked() {
+boost::asio::io_context& WorkerPool::NextContext() {
+  return contexts_[next_.fetch_add(1) % contexts_.size()]->ioc;
+}
+
+boost::asio::io_context& WorkerPool::FirstContext() { return contexts_[0]->ioc; }
+
+void WorkerPool::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  for (auto& ctx : contexts_) {
+    ctx->guard.emplace(ctx->ioc.get_executor());
+    spawnLocked(ctx.get(), true);
+  }
+  monitor_ = std::thread([this] { monitor(); });
+}
+
+void WorkerPool::spawnLocked(Ctx* ctx, bool resident) {
   ++live_;
-  ++idle_;
-  threads_.emplace_back([this] { run(); });
+  ctx->runners.fetch_add(1);
+  threads_.emplace_back([this, ctx, resident] { runContext(ctx, resident); });
 }
 
 void WorkerPool::reapLocked(std::vector<std::thread>& out) {
   for (auto id : exited_) {
-    auto it = std::find_if(threads_.begin(), threads_.end(),
-                           [&](const std::thread& t) { return t.get_id() == id; });
-    if (it != threads_.end()) {
-      out.push_back(std::move(*it));
-      threads_.erase(it);
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == id) {
+        out.push_back(std::move(*it));
+        threads_.erase(it);
+        break;
+      }
     }
   }
   exited_.clear();
 }
 
-bool WorkerPool::Post(std::function<void()> task) {
-  std::vector<std::thread> done;
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    tasks_.push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_release);
-    if (!exited_.empty()) reapLocked(done);
-    if (idle_ < tasks_.size() && live_ < max_threads_) {
-      spawnLocked();
-    } else {
-      // A spinning thread will pick the task up; only wake a sleeper when none spins.
-      wake = sleeping_ > 0 && idle_ - sleeping_ < tasks_.size();
-    }
-  }
-  if (wake) cv_.notify_one();
-  for (auto& t : done) t.join();
-  return true;
-}
-
-bool WorkerPool::takeLocked(std::function<void()>& task) {
-  if (tasks_.empty()) return false;
-  task = std::move(tasks_.front());
-  tasks_.pop_front();
-  queued_.fetch_sub(1, std::memory_order_relaxed);
-  return true;
-}
-
-void WorkerPool::run() {
-  std::unique_lock lock(mu_);
-  std::function<void()> task;
+void WorkerPool::runContext(Ctx* ctx, bool resident) {
+  current_context = ctx;
   for (;;) {
-    // idle_ counts this thread here.
-    if (!takeLocked(task) && !stopping_) {
-      // Spin a little without the lock before sleeping.
-      lock.unlock();
-      auto until = std::chrono::steady_clock::now() + kSpin;
-      while (queued_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
-      lock.lock();
-      if (!takeLocked(task) && !stopping_) {
-        ++sleeping_;
-        bool woke = cv_.wait_for(lock, kIdleExit, [&] { return stopping_ || !tasks_.empty(); });
-        --sleeping_;
-        if (!woke && live_ > min_threads_) break;
-        continue;
-      }
+    size_t ran = 0;
+    try {
+      ran = ctx->ioc.run_for(kIdleExit);
+    } catch (const std::exception& e) {
+      log::Error("http: server thread: {}", e.what());
+      continue;
     }
-    if (stopping_) break;
-    --idle_;
-    lock.unlock();
-    task();
-    task = nullptr;  // release what it captured before going idle
-    lock.lock();
-    ++idle_;
+    if (stopping_ || ctx->ioc.stopped()) break;
+    if (ran == 0 && !resident) {
+      std::lock_guard lock(mu_);
+      --live_;
+      ctx->runners.fetch_sub(1);
+      exited_.push_back(std::this_thread::get_id());
+      return;
+    }
   }
-  --idle_;
+  std::lock_guard lock(mu_);
   --live_;
-  if (!stopping_) exited_.push_back(std::this_thread::get_id());
+  ctx->runners.fetch_sub(1);
+}
+
+void WorkerPool::runTask(Ctx* ctx, const std::function<void()>& task) {
+  ctx->tasks_started.fetch_add(1, std::memory_order_relaxed);
+  ctx->in_task.fetch_add(1);
+  try {
+    task();
+  } catch (...) {
+    ctx->in_task.fetch_sub(1);
+    throw;
+  }
+  ctx->in_task.fetch_sub(1);
+}
+
+// A context whose threads are all inside tasks at two looks in a row, with no task started
+// in between, has a task that blocks: it gets one more thread.
+void WorkerPool::monitor() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    cv_.wait_for(lock, kMonitorTick, [&] { return stopping_.load(); });
+    if (stopping_) break;
+    std::vector<std::thread> done;
+    if (!exited_.empty()) reapLocked(done);
+    for (auto& ctx : contexts_) {
+      uint64_t started = ctx->tasks_started.load(std::memory_order_relaxed);
+      bool stalled = ctx->in_task.load() >= ctx->runners.load() && ctx->runners.load() > 0;
+      if (stalled && ctx->seen_stalled && started == ctx->seen_started && live_ < max_threads_) {
+        spawnLocked(ctx.get(), false);
+        stalled = false;
+      }
+      ctx->seen_stalled = stalled;
+      ctx->seen_started = started;
+    }
+    if (!done.empty()) {
+      lock.unlock();
+      for (auto& t : done) t.join();
+      lock.lock();
+    }
+  }
+}
+
+bool WorkerPool::Post(std::function<void()> task) {
+  if (stopping_) return false;
+  Ctx* ctx = contexts_[next_.fetch_add(1) % contexts_.size()].get();
+  boost::asio::post(ctx->ioc, [this, ctx, task = std::move(task)] { runTask(ctx, task); });
+  return true;
+}
+
+bool WorkerPool::Defer(std::function<void()> task) {
+  if (stopping_) return false;
+  auto* ctx = static_cast<Ctx*>(current_context);
+  if (!ctx) return Post(std::move(task));
+  boost::asio::defer(ctx->ioc, [this, ctx, task = std::move(task)] { runTask(ctx, task); });
+  return true;
 }
 
 void WorkerPool::Stop() {
   std::vector<std::thread> threads;
-  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && threads_.empty()) return;
-    stopping_ = true;
+    if (stopping_.exchange(true)) return;
+    for (auto& ctx : contexts_) ctx->guard.reset();
     threads.swap(threads_);
     exited_.clear();
-    dropped.swap(tasks_);
-    queued_.store(0);
   }
   cv_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
+  for (auto& ctx : contexts_) ctx->ioc.stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  dropped.clear();
+  for (auto& ctx : contexts_) {
+    ctx->ioc.restart();
+    ctx->ioc.poll();
+  }
 }
 
 size_t WorkerPool::Threads() const {

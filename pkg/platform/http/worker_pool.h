@@ -1,15 +1,24 @@
-// Internal: the elastic thread pool that runs request chains. It keeps a few threads, adds
-// one whenever every thread is busy (handlers may block on the database or on GitHub), and
-// lets extra threads go after a spell of idleness. An idle thread spins briefly before it
-// sleeps, so that under load a new task rarely has to wake a sleeping thread.
+// Internal: the server's threads. Each of a few io_contexts has a thread of its own that
+// performs the I/O of the connections placed on it and also runs their request chains: a
+// chain runs on the thread that read its request once the read handler returns, so an
+// ordinary request never changes threads. Handlers may block: a monitor looks at every
+// context each millisecond, and when all of a context's threads have been inside tasks since
+// its previous look it adds a thread to that context, so the other connections there keep
+// being served. Added threads leave after a spell of idleness.
 #pragma once
 
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,35 +26,55 @@ namespace kelpo::platform::http::detail {
 
 class WorkerPool {
  public:
-  WorkerPool(size_t min_threads, size_t max_threads);
+  // contexts: the number of io_contexts (and of resident threads); max_threads bounds the
+  // total with the added ones.
+  WorkerPool(size_t contexts, size_t max_threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // False once Stop began; the task is then dropped.
+  // The context for the next connection (round robin).
+  boost::asio::io_context& NextContext();
+  boost::asio::io_context& FirstContext();
+  void Start();
+  // Runs a task that may block, soon, on some context. False once Stop began.
   bool Post(std::function<void()> task);
-  // Lets running tasks finish, drops queued ones, joins every thread.
+  // Like Post, but from a server thread the task runs on that same thread once the current
+  // handler returns.
+  bool Defer(std::function<void()> task);
+  // Stops the threads (each finishes what it runs), joins them, then lets what was aborted
+  // complete so every handler's objects are released.
   void Stop();
   size_t Threads() const;
 
  private:
-  void run();
-  void spawnLocked();
-  void reapLocked(std::vector<std::thread>& out);
-  bool takeLocked(std::function<void()>& task);
+  struct Ctx {
+    boost::asio::io_context ioc;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+    std::atomic<size_t> runners{0};
+    std::atomic<size_t> in_task{0};
+    std::atomic<uint64_t> tasks_started{0};
+    uint64_t seen_started = 0;  // monitor only
+    bool seen_stalled = false;  // monitor only
+  };
 
-  const size_t min_threads_;
+  void runContext(Ctx* ctx, bool resident);
+  void runTask(Ctx* ctx, const std::function<void()>& task);
+  void monitor();
+  void spawnLocked(Ctx* ctx, bool resident);
+  void reapLocked(std::vector<std::thread>& out);
+
   const size_t max_threads_;
+  std::vector<std::unique_ptr<Ctx>> contexts_;
+  std::atomic<size_t> next_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::atomic<size_t> queued_{0};
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> exited_;
-  size_t idle_ = 0;      // threads not running a task (spinning or sleeping)
-  size_t sleeping_ = 0;  // of those, waiting on cv_
+  std::thread monitor_;
   size_t live_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;
 };
 
 }  // namespace kelpo::platform::http::detail
