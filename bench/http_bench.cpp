@@ -1,6 +1,7 @@
 // HTTP platform load driver (figures only, no assertions).
 //
 //   kelpo_http_bench serve [threads]      serve GET /api/bench (a 1 KiB JSON answer through a
+//                                          (0: the server's default number of threads)
 //                                          nine-step chain behind recovery and the request
 //                                          log) on 127.0.0.1, print "PORT <n>", run until
 //                                          standard input closes
@@ -9,6 +10,7 @@
 //                                          after, and the time to write one event to all
 //
 // scripts/bench-http runs both, with wrk and nginx for the request rate comparison.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,7 @@ int serve(int threads) {
     return 1;
   }
   server.Start();
+  std::cout << "THREADS " << server.WorkerThreads() << std::endl;
   std::cout << "PORT " << server.Port() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -234,7 +236,7 @@ int streams(int count) {
     std::cerr << st.error().Message() << "\n";
     return 1;
   }
-  // Warm up the pool and allocator with one request before measuring.
+  // Let the threads settle before measuring.
   server.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   long rss_before = statusField("VmRSS");
@@ -303,10 +305,11 @@ int streams(int count) {
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("open event streams        %d (held by the server: %zu, opened in %.2f s)\n", count,
               held, open_s);
-  std::printf("resident memory           before %.1f MB, with streams %.1f MB (%+.1f MB, %.2f KB "
-              "per stream), peak %.1f MB\n",
-              rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
-              static_cast<double>(rss_after - rss_before) / count, rss_peak / 1024.0);
+  std::printf(
+      "resident memory           before %.1f MB, with streams %.1f MB (%+.1f MB, %.2f KB "
+      "per stream), peak %.1f MB\n",
+      rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
+      static_cast<double>(rss_after - rss_before) / count, rss_peak / 1024.0);
   std::printf("threads                   before %ld, with streams %ld\n", threads_before,
               threads_after);
   std::printf("one 1 KiB event to all    queued in %.2f ms, received by every client in %.2f ms\n",
@@ -335,7 +338,7 @@ int freePort() {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "freeport") return freePort();
-  if (mode == "serve") return serve(argc > 2 ? std::atoi(argv[2]) : 4);
+  if (mode == "serve") return serve(argc > 2 ? std::atoi(argv[2]) : 0);
   if (mode == "streams") return streams(argc > 2 ? std::atoi(argv[2]) : 10000);
   std::cerr << "usage: kelpo_http_bench serve [threads] | streams [count] | freeport\n";
   return 2;

@@ -353,10 +353,9 @@ void Connection::doWrite() {
   for (const auto& item : inflight_) {
     if (!item.bytes.empty()) buffers.emplace_back(asio::buffer(item.bytes));
   }
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                      self->onWrite(ec);
-                    });
+  asio::async_write(
+      socket_, buffers,
+      [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onWrite(ec); });
 }
 
 void Connection::onWrite(boost::system::error_code ec) {

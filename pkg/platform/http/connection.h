@@ -8,9 +8,6 @@
 // a time), everything shared by mu_.
 #pragma once
 
-// Boost 1.74's Asio uses std::exchange without including <utility>.
-#include <utility>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/http/exchange.h"

@@ -24,12 +24,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -52,12 +63,18 @@ std::string hexEscapeNonASCII(std::string_view s) {
 
 std::string statusText(int code) {
   switch (code) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    default: return "Redirect";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "Redirect";
   }
 }
 
@@ -122,9 +139,7 @@ const std::vector<std::pair<std::string, std::string>>& Context::Params() const 
 
 std::string Context::Query(std::string_view key) const { return ex_->request.Query(key); }
 
-std::string Context::FormValue(std::string_view key) const {
-  return ex_->request.FormValue(key);
-}
+std::string Context::FormValue(std::string_view key) const { return ex_->request.FormValue(key); }
 
 std::string Context::ClientIP() const {
   const auto& req = ex_->request;

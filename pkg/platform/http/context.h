@@ -25,14 +25,13 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error/error.h"
 #include "platform/http/handler.h"
@@ -78,7 +77,9 @@ void BindField(const Values& values, std::string_view name, bool& field);
 
 namespace detail {
 template <class T>
-concept HasFromForm = requires(const Values& v, T& t) { FromForm(v, t); };
+concept HasFromForm = requires(const Values& v, T& t) {
+  FromForm(v, t);
+};
 // The XML body as name/value pairs of the root element's child elements; fails when the
 // body is not well-formed XML.
 Result<Values> XMLFields(std::string_view body);

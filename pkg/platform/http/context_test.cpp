@@ -61,13 +61,15 @@ class ContextTest : public ::testing::Test {
     });
     router.GET("/status-only", [](Context& c) { c.SetStatus(200); });
     router.GET("/xml", [](Context& c) { c.XML(200, "<Projects></Projects>"); });
-    router.GET("/data", [](Context& c) { c.Data(200, "", "raw\x01" "bytes"); });
+    router.GET("/data", [](Context& c) {
+      c.Data(200, "",
+             "raw\x01"
+             "bytes");
+    });
     router.GET("/svg", [](Context& c) { c.Data(200, "image/svg+xml", "<svg/>"); });
     router.GET("/go", [](Context& c) { c.Redirect(303, "/login#error=token_exchange"); });
     router.POST("/go", [](Context& c) { c.Redirect(303, "next?x=1"); });
-    router.GET("/json-list", [](Context& c) {
-      c.JSON(200, nlohmann::json(nullptr));
-    });
+    router.GET("/json-list", [](Context& c) { c.JSON(200, nlohmann::json(nullptr)); });
     router.GET("/bad-utf8", [](Context& c) { c.JSON(200, std::string("a\xff")); });
     auto bind = [](Context& c) {
       Sample s;
@@ -138,7 +140,9 @@ TEST_F(ContextTest, AnswerKinds) {
 
   auto data = Fetch(server->Port(), "GET", "/data");
   EXPECT_FALSE(data->headers.Has("Content-Type"));
-  EXPECT_EQ(data->body, "raw\x01" "bytes");
+  EXPECT_EQ(data->body,
+            "raw\x01"
+            "bytes");
 
   auto svg = Fetch(server->Port(), "GET", "/svg");
   EXPECT_EQ(svg->Header("Content-Type"), "image/svg+xml");
@@ -187,8 +191,7 @@ TEST_F(ContextTest, BodyBinding) {
        "<?xml version=\"1.0\"?><Sample><Login>x&amp;y</Login><Count>9</Count><login>no</login>"
        "</Sample>",
        200, R"({"Active":false,"Count":9,"Login":"x&y"})"},
-      {"POST", "/bind", "Content-Type: application/xml\r\n", "<Sample><Login>x</Sample>", 400,
-       ""},
+      {"POST", "/bind", "Content-Type: application/xml\r\n", "<Sample><Login>x</Sample>", 400, ""},
       // Form values by field name, letter case included; the body before the query.
       {"POST", "/bind?Login=fromquery&Count=4",
        "Content-Type: application/x-www-form-urlencoded\r\n", "Login=frombody&login=lower", 200,

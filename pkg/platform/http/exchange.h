@@ -89,8 +89,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool header_sent_ = false;
   bool chunked_ = false;
   bool close_delimited_ = false;
-  bool ended_ = false;      // no more bytes may be sent
-  bool closed_ = false;     // the connection is gone
+  bool ended_ = false;   // no more bytes may be sent
+  bool closed_ = false;  // the connection is gone
   bool deferred_ = false;
   bool chain_done_ = false;
   bool answered_ = false;

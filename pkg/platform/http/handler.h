@@ -18,8 +18,9 @@ using HandlerFunc = std::function<void(Context&)>;
 struct Handler {
   Handler() = default;
   template <class F>
-    requires std::is_invocable_v<F&, Context&> && (!std::is_same_v<std::decay_t<F>, Handler>)
-  Handler(F&& f) : fn(std::forward<F>(f)) {}  // NOLINT: implicit on purpose
+  requires std::is_invocable_v<F&, Context&> &&
+      (!std::is_same_v<std::decay_t<F>, Handler>)Handler(F&& f)
+      : fn(std::forward<F>(f)) {}  // NOLINT: implicit on purpose
   Handler(std::string n, HandlerFunc f) : name(std::move(n)), fn(std::move(f)) {}
 
   explicit operator bool() const { return static_cast<bool>(fn); }
@@ -28,6 +29,8 @@ struct Handler {
   HandlerFunc fn;
 };
 
-inline Handler Named(std::string name, HandlerFunc fn) { return Handler(std::move(name), std::move(fn)); }
+inline Handler Named(std::string name, HandlerFunc fn) {
+  return Handler(std::move(name), std::move(fn));
+}
 
 }  // namespace kelpo::platform::http

@@ -36,7 +36,8 @@ void Mux::ServeHTTP(Context& c) const {
   // "/static" when only "/static/" exists: send the client to the subtree.
   if (!path.ends_with('/')) {
     const Entry* subtree = match(path + "/");
-    if (subtree && subtree->pattern == path + "/" && (!e || e->pattern.size() < subtree->pattern.size())) {
+    if (subtree && subtree->pattern == path + "/" &&
+        (!e || e->pattern.size() < subtree->pattern.size())) {
       redirect(path + "/");
       return;
     }

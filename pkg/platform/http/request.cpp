@@ -30,7 +30,8 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
     std::string_view raw_path = t.substr(0, q);
     if (q != std::string_view::npos) {
       std::string_view query = t.substr(q + 1);
-      if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+      if (auto hash = query.find('#'); hash != std::string_view::npos)
+        query = query.substr(0, hash);
       r.raw_query_ = std::string(query);
     }
     r.raw_path_ = std::string(raw_path);
@@ -40,7 +41,7 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
       r.path_ = r.raw_path_;
       if (ok) *ok = false;
     }
-    if (r.path_.empty() && !r.url_host_.empty()) r.path_ = "/";
+    if (r.path_.empty() && !r.url_host_.empty()) r.path_.assign(1, '/');
   }
   r.host_ = !r.url_host_.empty() ? r.url_host_ : r.headers_.Get("Host");
 

@@ -55,9 +55,9 @@ class RouterGroup {
   // handler). A path registered twice for one method is a wiring fault (throws).
   void Handle(std::string_view method, std::string_view path, std::vector<Handler> chain);
 
-#define KELPO_HTTP_METHOD(NAME)                                                  \
-  template <class... H>                                                          \
-  void NAME(std::string_view path, H&&... chain) {                               \
+#define KELPO_HTTP_METHOD(NAME)                                                    \
+  template <class... H>                                                            \
+  void NAME(std::string_view path, H&&... chain) {                                 \
     Handle(#NAME, path, std::vector<Handler>{Handler(std::forward<H>(chain))...}); \
   }
   KELPO_HTTP_METHOD(GET)

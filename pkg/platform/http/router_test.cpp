@@ -15,8 +15,8 @@
 namespace kelpo::platform::http {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Fetch;
+using ::testing::HasSubstr;
 
 // Captures log lines for one test.
 class LogCapture {
@@ -66,8 +66,9 @@ class RouterTest : public ::testing::Test {
       c.Text(201, "partial");
       throw std::runtime_error("late");
     });
-    api.GET("/stop", [](Context& c) { c.AbortWithStatus(401); },
-            [](Context& c) { c.Text(200, "must not run"); });
+    api.GET(
+        "/stop", [](Context& c) { c.AbortWithStatus(401); },
+        [](Context& c) { c.Text(200, "must not run"); });
     api.GET("/files/*rest", [](Context& c) { c.Text(200, "rest=" + c.Param("rest")); });
     router.GET("/authorize", text("authorize"));
     router.POST("/authorize", text("authorize post"));
@@ -137,8 +138,12 @@ TEST_F(RouterTest, Table) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->Header("Location"), tc.location);
-    if (tc.body != "*") EXPECT_EQ(r->body, tc.body);
-    if (tc.content_type != "*") EXPECT_EQ(r->Header("Content-Type"), tc.content_type);
+    if (tc.body != "*") {
+      EXPECT_EQ(r->body, tc.body);
+    }
+    if (tc.content_type != "*") {
+      EXPECT_EQ(r->Header("Content-Type"), tc.content_type);
+    }
   }
 }
 
@@ -188,9 +193,7 @@ TEST_F(RouterTest, RecoveryLogsTheFailureAndTheServerGoesOn) {
 TEST(RouterLog, LineCarriesStatusClientMethodPathAndRecordedErrors) {
   Router router(RouterOptions{.debug = false});
   router.Use(Recovery(), Logger());
-  router.GET("/fail", [](Context& c) {
-    c.AbortWithError(404, Error("repo lookup failed"));
-  });
+  router.GET("/fail", [](Context& c) { c.AbortWithError(404, Error("repo lookup failed")); });
   router.GET("/ok", [](Context& c) { c.Text(200, "fine"); });
   Server server(router.AsHandler());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
@@ -224,7 +227,8 @@ TEST(RouterDebug, ListsRoutesAndRedirects) {
   server.Stop();
   std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("debug mode"));
-  EXPECT_THAT(text, ::testing::ContainsRegex("GET +/api/user +--> server.GetUserCurr \\(1 steps\\)"));
+  EXPECT_THAT(text,
+              ::testing::ContainsRegex("GET +/api/user +--> server.GetUserCurr \\(1 steps\\)"));
   EXPECT_THAT(text, HasSubstr("redirecting request 301: /api/user/ --> /api/user"));
 }
 
@@ -269,7 +273,9 @@ TEST(MuxTest, CanonicalPathsAndSubtrees) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->Header("Location"), tc.location);
-    if (tc.body != "*") EXPECT_EQ(r->body, tc.body);
+    if (tc.body != "*") {
+      EXPECT_EQ(r->body, tc.body);
+    }
   }
 }
 

@@ -1,13 +1,11 @@
 #include "platform/http/server.h"
 
-// Boost 1.74's Asio uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/connection.h"
@@ -36,8 +34,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(HandlerFunc root, ServerOptions options)
-      : core(std::make_shared<detail::ServerCore>()) {
+  Impl(HandlerFunc root, ServerOptions options) : core(std::make_shared<detail::ServerCore>()) {
     core->options = options;
     core->root = std::move(root);
     size_t threads = options.threads;

@@ -1,10 +1,10 @@
 // The plain-HTTP/1.1 server: a few threads, each running an Asio io_context, accept
 // connections and read requests (keep-alive, pipelining, chunked and content-length bodies).
 // Each complete request runs the root handler on the thread that read it, once the read
-// handler has returned; when handlers block, threads are added (see WorkerPool), so handlers
-// may block. Every connection keeps a read outstanding, so a
-// departed peer is seen at once (Context::CloseNotify). Slow clients hold no thread: bodies
-// are read before the handler runs and answers are queued, never waited for.
+// handler has returned; when handlers block, threads are added, so handlers may block. Every
+// connection keeps a read outstanding, so a departed peer is seen at once (Context::CloseNotify).
+// Slow clients hold no thread: bodies are read before the handler runs and answers are queued,
+// never waited for.
 //
 //   http::Server server(router.Handler());
 //   if (auto st = server.Listen("127.0.0.1:0"); !st) ...;

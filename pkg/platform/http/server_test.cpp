@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/context.h"
@@ -57,9 +57,9 @@ struct Running {
 
 TEST(Server, PlainHandlerSeesRequestParts) {
   Running s(echo);
-  auto r = Fetch(s.port(), "POST", "/hook/x?q=1&a=fromquery",
-                 "X-Test: yes\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-                 "a=frombody&b=2");
+  auto r =
+      Fetch(s.port(), "POST", "/hook/x?q=1&a=fromquery",
+            "X-Test: yes\r\nContent-Type: application/x-www-form-urlencoded\r\n", "a=frombody&b=2");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
@@ -157,8 +157,8 @@ TEST(Server, ListenErrors) {
   Server b(echo);
   auto st = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(a.Port()) +
-                                      ": bind: address already in use");
+  EXPECT_EQ(st.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(a.Port()) + ": bind: address already in use");
   auto bad = b.Listen("127.0.0.1:http-ish");
   ASSERT_FALSE(bad);
 }

@@ -1,5 +1,5 @@
 // Long-lived answers. A handler that cannot answer at once defers: it takes a Stream, keeps
-// it (in a subscriber, a waiter, a timer) and returns, freeing its worker thread. Whoever
+// it (in a subscriber, a waiter, a timer) and returns, freeing its thread. Whoever
 // holds the Stream later writes chunks or a whole answer and closes it. Writes are queued on
 // the connection's strand and never block the caller.
 #pragma once
@@ -10,12 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error/error.h"
 #include "platform/http/request.h"
@@ -73,7 +72,8 @@ class Stream {
   void SetHeader(std::string name, std::string value);
   void AddHeader(std::string name, std::string value);
 
-  // Queues bytes for the client. Fails once the stream has ended.
+  // Queues bytes for the client; with no bytes it sends the status and headers now (an
+  // event stream's client then knows it is connected). Fails once the stream has ended.
   Status Write(std::string_view bytes);
   // Ends the answer normally (the connection may carry further requests).
   void Close();
@@ -91,8 +91,8 @@ class Stream {
   // The client-gone notice of the request.
   std::shared_ptr<CloseSignal> CloseNotify() const;
 
-  // Runs fn on the server's worker pool, where blocking is allowed. False when the server
-  // is stopping (fn is then not run).
+  // Runs fn on one of the server's threads, where blocking is allowed. False when the
+  // server is stopping (fn is then not run).
   bool Post(std::function<void()> fn) const;
 
   // Bytes handed to the connection and not yet written to the socket.

@@ -294,7 +294,8 @@ TEST_F(StreamTest, ProtocolEdges) {
   // Expect: 100-continue gets the interim answer before the body is sent.
   {
     Client c(port());
-    ASSERT_TRUE(c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.Send(
+        "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
     auto interim = c.ReadHeader(2s);
     ASSERT_TRUE(interim) << interim.error().Message();
     EXPECT_EQ(interim->status, 100);
@@ -363,9 +364,10 @@ class LimitTest : public StreamTest {
 TEST_F(LimitTest, OversizedRequestsAreRefused) {
   const std::vector<LimitCase> cases = {
       {"long request line", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n",
-       431},
-      {"big body", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'c'),
+      {"huge header",
+       "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", 431},
+      {"big body",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'c'),
        413},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -384,6 +386,36 @@ TEST_F(LimitTest, OversizedRequestsAreRefused) {
   auto ok = Fetch(port(), "GET", "/ok?" + std::string(900, 'a'));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+}
+
+ServerOptions smallBacklog() {
+  ServerOptions o;
+  o.max_stream_backlog = 1 << 20;
+  return o;
+}
+
+class BacklogTest : public StreamTest {
+ protected:
+  BacklogTest() : StreamTest(smallBacklog()) {}
+};
+
+TEST_F(BacklogTest, AClientThatStopsReadingIsDroppedNotBuffered) {
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return hub.Size() == 1; }));
+  auto s = hub.Snapshot()[0];
+  std::string chunk(64 * 1024, 'x');
+  size_t written = 0;
+  // The client never reads: once the socket buffers are full the queue grows, and past the
+  // limit the stream ends.
+  for (int i = 0; i < 4096 && s->Write(chunk); ++i) {
+    written += chunk.size();
+    if (s->Closed()) break;
+  }
+  EXPECT_TRUE(eventually([&] { return s->Closed(); }));
+  EXPECT_LT(written, 256u << 20);
+  EXPECT_TRUE(eventually([&] { return hub.closed.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server->Connections() == 0; }));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ std::vector<std::string> Values::GetAll(std::string_view key) const {
 }
 
 bool Values::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.first == key; });
 }
 
 void Values::Add(std::string key, std::string value) {
@@ -159,8 +160,8 @@ std::string PathEscape(std::string_view path) {
   out.reserve(path.size());
   for (unsigned char c : path) {
     bool keep = unreserved(c) || c == '/' || c == ':' || c == '@' || c == '!' || c == '$' ||
-                c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-                c == ',' || c == ';' || c == '=';
+                c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+                c == ';' || c == '=';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -186,7 +187,8 @@ Values ParseQuery(std::string_view query, bool* ok) {
     }
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     auto k = Unescape(key, true);
     auto v = Unescape(value, true);
     if (!k || !v) {

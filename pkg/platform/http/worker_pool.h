@@ -7,12 +7,9 @@
 // being served. Added threads leave after a spell of idleness.
 #pragma once
 
-// Boost 1.74's Asio uses std::exchange without including <utility>.
-#include <utility>
-
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -20,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelpo::platform::http::detail {

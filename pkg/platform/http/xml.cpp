@@ -85,11 +85,16 @@ class Reader {
     if (semi == std::string_view::npos) return Fail("XML syntax error: bad entity");
     std::string_view e = s_.substr(pos_ + 1, semi - pos_ - 1);
     pos_ = semi + 1;
-    if (e == "lt") out += '<';
-    else if (e == "gt") out += '>';
-    else if (e == "amp") out += '&';
-    else if (e == "quot") out += '"';
-    else if (e == "apos") out += '\'';
+    if (e == "lt")
+      out += '<';
+    else if (e == "gt")
+      out += '>';
+    else if (e == "amp")
+      out += '&';
+    else if (e == "quot")
+      out += '"';
+    else if (e == "apos")
+      out += '\'';
     else if (e.starts_with('#')) {
       unsigned long cp = 0;
       try {
@@ -134,8 +139,9 @@ class Reader {
         std::string_view end = s_.substr(pos_, close - pos_);
         while (!end.empty() && std::isspace(static_cast<unsigned char>(end.back())))
           end.remove_suffix(1);
-        if (end != name) return Fail("XML syntax error: element <" + name + "> closed by </" +
-                                     std::string(end) + ">");
+        if (end != name)
+          return Fail("XML syntax error: element <" + name + "> closed by </" + std::string(end) +
+                      ">");
         pos_ = close + 1;
         return {};
       }

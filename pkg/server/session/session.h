@@ -31,8 +31,7 @@ class Session {
 inline constexpr std::chrono::hours kSessionLifetime{72};
 
 // The session service with the given HMAC secret. now (Unix seconds) is the clock, for tests.
-std::shared_ptr<Session> New(std::string secret,
-                             std::chrono::seconds expire = kSessionLifetime,
+std::shared_ptr<Session> New(std::string secret, std::chrono::seconds expire = kSessionLifetime,
                              std::function<int64_t()> now = nullptr);
 
 }  // namespace kelpo::server::session

@@ -77,7 +77,8 @@ TEST_F(SessionTest, GeneratedTokenHasTheFixedFormAndRoundTrips) {
   EXPECT_EQ(text->substr(0, first), b64url(R"({"alg":"HS256","typ":"JWT"})"));
   EXPECT_EQ(text->substr(first + 1, second - first - 1),
             b64url(R"({"date":1234,"kind":"u","label":"laptop","user":"octocat"})"));
-  EXPECT_EQ(*text, sign(json{{"user", "octocat"}, {"kind", "u"}, {"date", 1234}, {"label", "laptop"}}));
+  EXPECT_EQ(*text,
+            sign(json{{"user", "octocat"}, {"kind", "u"}, {"date", 1234}, {"label", "laptop"}}));
 
   auto back = s->GetLogin(withHeader("Bearer " + *text));
   ASSERT_TRUE(back);
@@ -139,7 +140,8 @@ TEST_F(SessionTest, VerificationRejects) {
   std::string good = sign(claims());
   std::string tampered = good.substr(0, good.find('.') + 1) + b64url(claims("u", 1).dump()) +
                          good.substr(good.rfind('.'));
-  std::string none_alg = b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(claims().dump()) + ".";
+  std::string none_alg =
+      b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(claims().dump()) + ".";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"other secret", sign(claims(), "HS256", "another secret")},
       {"altered claims", tampered},
