@@ -1,0 +1,971 @@
+// Load driver for the real kelpo-server binary (figures only, no assertions). Every mode starts
+// a fake GitHub in this process and the server as a child with a temporary configuration that
+// points at it (test/e2e/harness), signs in through the OAuth flow, activates
+// Codertocat/Hello-World (its hook address is read back from the fake) and talks to the server
+// over loopback.
+//
+//   kelpo_server_bench serve [--engine E] [--builds N]
+//       seed N builds (hook deliveries), print URL, TOKEN, BUILDS, PID and idle figures, then
+//       answer "stats" lines on standard input until it closes (wrk runs beside it)
+//   kelpo_server_bench hooks [--engine E] [--senders N] [--seconds S]
+//       N senders post the real push payload with the installed hook address on keep-alive
+//       connections; agent polls drain the queue (it holds 999 waiting works)
+//   kelpo_server_bench streams [--streams N] [--polls M]
+//       hold N repository event streams and M waiting agent polls from one epoll loop; memory
+//       and threads of the server before and after; one build state pushed by an agent, timed
+//       until every stream has it
+//   kelpo_server_bench startup [--engine E] [--runs N]
+//       time from the start of the process to an accepted connection, fresh and existing
+//       database; resident memory of the idle server
+//   kelpo_server_bench freeport
+//
+// E is sqlite (default) or postgres (needs KELPO_TEST_POSTGRES: scripts/with-postgres).
+// Builds never execute: the server runs with an agent secret.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/e2e/harness.h"
+
+extern char** environ;
+
+namespace {
+
+namespace e2e = kelpo::e2e;
+using kelpo::fakes::github::FakeGitHub;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using e2e::Engine;
+
+constexpr const char* kOwner = "Codertocat";
+constexpr const char* kName = "Hello-World";
+constexpr const char* kFullName = "Codertocat/Hello-World";
+constexpr const char* kGitHubToken = "gh-bench-octocat";
+constexpr const char* kAgentSecret = "bench-agent-secret";
+constexpr const char* kYaml =
+    "build:\n"
+    "  image: golang:1.4\n"
+    "  commands:\n"
+    "    - go test\n";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void raiseFileLimit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// VmRSS (kB) and Threads of a process.
+struct ProcStats {
+  long rss_kb = -1;
+  long threads = -1;
+};
+
+ProcStats procStats(pid_t pid) {
+  ProcStats st;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) st.rss_kb = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) st.threads = std::stol(line.substr(8));
+  }
+  return st;
+}
+
+double mb(long kb) { return kb / 1024.0; }
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  Percentiles p;
+  if (v.empty()) return p;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+  };
+  p.p50 = at(0.50);
+  p.p99 = at(0.99);
+  p.max = v.back();
+  return p;
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// --- one blocking keep-alive connection ---
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port) : port_(port), fd_(connectTo(port)) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  // Unblocks a read in progress on another thread.
+  void Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::optional<Answer> Do(const std::string& method, const std::string& target,
+                           const std::string& headers = {}, const std::string& body = {}) {
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + headers +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!sendAll(fd_, req)) return std::nullopt;
+    return read();
+  }
+
+ private:
+  bool fill() {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  std::optional<Answer> read() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    Answer a;
+    if (head.size() < 12) return std::nullopt;
+    a.status = std::atoi(head.c_str() + 9);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    size_t cl = lower.find("\r\ncontent-length:");
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return std::nullopt;
+        }
+        size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
+        if (size == 0) {
+          // Last chunk; no trailers are sent.
+          while (buf_.size() < eol + 4) {
+            if (!fill()) return std::nullopt;
+          }
+          buf_.erase(0, eol + 4);
+          return a;
+        }
+        while (buf_.size() < eol + 2 + size + 2) {
+          if (!fill()) return std::nullopt;
+        }
+        a.body.append(buf_, eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+      }
+    }
+    if (cl != std::string::npos) {
+      size_t len = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+      while (buf_.size() < len) {
+        if (!fill()) return std::nullopt;
+      }
+      a.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    }
+    return a;
+  }
+
+  uint16_t port_;
+  int fd_;
+  std::string buf_;
+};
+
+// --- the site: fake GitHub, the server, a signed-in administrator, activated repositories ---
+
+// One activated repository: Codertocat/Hello-World, then Codertocat/Hello-World-2, -3, ...
+struct SiteRepo {
+  std::string name;
+  std::string full_name;
+  std::string hook_target;  // "/api/hook?access_token=..." as installed at the fake
+  std::string push;         // the push payload, naming this repository
+};
+
+struct Site {
+  FakeGitHub gh;
+  std::unique_ptr<e2e::Kelpo> kelpo;
+  std::string session;  // the administrator's session token
+  std::vector<SiteRepo> repos;
+
+  uint16_t Port() const { return kelpo->Port(); }
+  pid_t Pid() const { return kelpo->Pid(); }
+  std::string Bearer() const { return "Authorization: Bearer " + session + "\r\n"; }
+
+  std::optional<Answer> Deliver(Conn& conn, size_t repo = 0) const {
+    const SiteRepo& r = repos[repo % repos.size()];
+    return conn.Do("POST", r.hook_target,
+                   "X-GitHub-Event: push\r\nContent-Type: application/json\r\n", r.push);
+  }
+};
+
+std::optional<Engine> parseEngine(const std::string& name) {
+  if (name == "sqlite" || name == "sqlite3") return Engine::SQLite;
+  if (name == "postgres" || name == "postgresql") return Engine::Postgres;
+  return std::nullopt;
+}
+
+bool setUp(Site& site, Engine engine, int repositories = 1) {
+  auto& gh = site.gh;
+  gh.AddAccount(kGitHubToken, FakeGitHub::Testdata("get-user.json"),
+                FakeGitHub::Testdata("get-user-emails.json"));
+  const std::string push = readFile(KELPO_SOURCE_DIR "/test/testdata/github/push.json");
+  Json payload = Json::parse(push, nullptr, false);
+  if (payload.is_discarded()) {
+    std::cerr << "bench: push.json does not parse\n";
+    return false;
+  }
+  const std::string sha = payload["head_commit"]["id"].get<std::string>();
+  for (int i = 0; i < repositories; ++i) {
+    SiteRepo r;
+    r.name = i == 0 ? std::string(kName) : std::string(kName) + "-" + std::to_string(i + 1);
+    r.full_name = std::string(kOwner) + "/" + r.name;
+    Json record = FakeGitHub::Testdata("get-repo.json");
+    record["full_name"] = r.full_name;
+    record["name"] = r.name;
+    record["owner"]["login"] = kOwner;
+    gh.AddRepo(kOwner, r.name, record);
+    gh.SetPermissions(kGitHubToken, kOwner, r.name,
+                      Json{{"pull", true}, {"push", true}, {"admin", true}});
+    gh.SetFile(kOwner, r.name, ".kelpo.yml", sha, kYaml);
+    if (i == 0) {
+      r.push = push;
+    } else {
+      Json p = payload;
+      p["repository"]["name"] = r.name;
+      p["repository"]["full_name"] = r.full_name;
+      r.push = p.dump();
+    }
+    site.repos.push_back(std::move(r));
+  }
+
+  e2e::Options options;
+  options.engine = engine;
+  options.agent_secret = kAgentSecret;
+  auto started = e2e::Kelpo::Start(gh, options);
+  if (!started) {
+    std::cerr << "bench: " << started.error().Message() << "\n";
+    return false;
+  }
+  site.kelpo = std::move(*started);
+  auto token = site.kelpo->SignIn(kGitHubToken);
+  if (!token) {
+    std::cerr << "bench: sign-in failed: " << token.error().Message() << "\n";
+    return false;
+  }
+  site.session = *token;
+  for (auto& r : site.repos) {
+    auto activated = site.kelpo->Do("POST", "/api/repos/" + r.full_name, site.Bearer());
+    if (!activated || activated->status != 200) {
+      std::cerr << "bench: activation of " << r.full_name << " answered "
+                << (activated ? activated->status : 0) << "\n"
+                << site.kelpo->Output();
+      return false;
+    }
+    for (const auto& hook : gh.Hooks(kOwner, r.name)) {
+      std::string url = hook.value("config", Json::object()).value("url", "");
+      size_t at = url.find("/api/hook");
+      if (at != std::string::npos) r.hook_target = url.substr(at);
+    }
+    if (r.hook_target.empty()) {
+      std::cerr << "bench: no hook installed at the fake for " << r.full_name << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Seeds n builds through the hook, as GitHub would deliver them.
+bool seedBuilds(Site& site, int n) {
+  Conn conn(site.Port());
+  for (int i = 0; i < n; ++i) {
+    auto a = site.Deliver(conn);
+    if (!a || a->status != 200) {
+      std::cerr << "bench: seeding hook answered " << (a ? a->status : 0) << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the agent endpoints are routed: a poll with a wrong token meets the agent gate (401)
+// rather than the router's 405.
+bool agentRoutes(Site& site) {
+  Conn conn(site.Port());
+  auto a = conn.Do("POST", "/api/queue/pull?token=not-the-secret");
+  return a && a->status == 401;
+}
+
+std::string pullTarget() { return std::string("/api/queue/pull?token=") + kAgentSecret; }
+
+// Takes every waiting work off the queue (one poll each; the last poll would wait, so the
+// number to take is known: seeded).
+int drainWorks(Site& site, int n) {
+  int taken = 0;
+  Conn conn(site.Port());
+  for (int i = 0; i < n; ++i) {
+    auto a = conn.Do("POST", pullTarget());
+    if (!a || a->status != 200) break;
+    taken++;
+  }
+  return taken;
+}
+
+// --- arguments ---
+
+struct Args {
+  std::map<std::string, std::string> opts;
+  std::string Get(const std::string& name, const std::string& def) const {
+    auto it = opts.find(name);
+    return it == opts.end() ? def : it->second;
+  }
+  int Int(const std::string& name, int def) const {
+    auto it = opts.find(name);
+    return it == opts.end() ? def : std::atoi(it->second.c_str());
+  }
+};
+
+Args parseArgs(int argc, char** argv, int from) {
+  Args a;
+  for (int i = from; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k.starts_with("--") && i + 1 < argc) a.opts[k.substr(2)] = argv[++i];
+  }
+  return a;
+}
+
+// --- serve: the server with n builds, for wrk ---
+
+int serve(const Args& args) {
+  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  if (!engine) return 2;
+  Site site;
+  if (!setUp(site, *engine)) return 1;
+  const int builds = args.Int("builds", 20);
+  if (!seedBuilds(site, builds)) return 1;
+  const std::string target = std::string("/api/repos/") + kFullName + "/builds";
+  Conn conn(site.Port());
+  auto list = conn.Do("GET", target, site.Bearer());
+  Json listed = list ? Json::parse(list->body, nullptr, false) : Json();
+  auto me = conn.Do("GET", "/api/user", site.Bearer());
+  if (!list || list->status != 200 || !listed.is_array() || !me || me->status != 200) {
+    std::cerr << "bench: the build list or the user did not answer 200\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ProcStats idle = procStats(site.Pid());
+  std::cout << "URL " << site.kelpo->URL() << "\n"
+            << "TOKEN " << site.session << "\n"
+            << "BUILDS " << target << " " << listed.size() << " " << list->body.size() << "\n"
+            << "USER /api/user " << me->body.size() << "\n"
+            << "PID " << site.Pid() << "\n"
+            << "STATS " << idle.rss_kb << " " << idle.threads << "\n"
+            << "READY" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stats") {
+      ProcStats st = procStats(site.Pid());
+      std::cout << "STATS " << st.rss_kb << " " << st.threads << std::endl;
+    }
+  }
+  return 0;
+}
+
+// --- hooks: concurrent senders, the queue drained by agent polls ---
+
+int hooks(const Args& args) {
+  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  if (!engine) return 2;
+  const int senders = args.Int("senders", 16);
+  const int seconds = args.Int("seconds", 10);
+  const int pollers = args.Int("pollers", 4);
+  const int repositories = std::max(1, args.Int("repos", 1));
+  Site site;
+  if (!setUp(site, *engine, repositories)) return 1;
+  const bool drain = agentRoutes(site);
+  // Without agent endpoints nothing takes works off the queue, which blocks the sender at
+  // 999 waiting works: the run is cut short below that.
+  const int cap = drain ? 0 : 990;
+  auto statusCount = [&] {
+    size_t n = 0;
+    for (const auto& r : site.repos) n += site.gh.Statuses(kOwner, r.name).size();
+    return n;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::atomic<int> taken{0};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(senders));
+  std::vector<int> failures(static_cast<size_t>(senders), 0);
+  std::vector<std::map<int, int>> statuses(static_cast<size_t>(senders));
+
+  std::vector<std::unique_ptr<Conn>> poll_conns;
+  std::vector<std::thread> poll_threads;
+  if (drain) {
+    for (int i = 0; i < pollers; ++i) {
+      poll_conns.push_back(std::make_unique<Conn>(site.Port()));
+      Conn* c = poll_conns.back().get();
+      poll_threads.emplace_back([c, &stop, &taken] {
+        while (!stop.load()) {
+          auto a = c->Do("POST", pullTarget());
+          if (!a) return;
+          if (a->status == 200) taken++;
+        }
+      });
+    }
+  }
+
+  // A short warm-up on one connection (caches, statement preparation, the pool).
+  const int warmup = 20;
+  {
+    Conn warm(site.Port());
+    for (int i = 0; i < warmup; ++i) (void)site.Deliver(warm, static_cast<size_t>(i));
+  }
+  // The warm-up's works leave the queue before the count starts.
+  for (int i = 0; drain && i < 200 && taken.load() < warmup; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const size_t statuses_before = statusCount();
+  const int taken_before = taken.load();
+
+  auto t0 = Clock::now();
+  const auto deadline = t0 + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      Conn conn(site.Port());
+      if (!conn.Ok()) {
+        failures[static_cast<size_t>(s)]++;
+        return;
+      }
+      while (Clock::now() < deadline) {
+        if (cap && sent.fetch_add(1) >= cap - warmup) break;
+        auto t = Clock::now();
+        auto a = site.Deliver(conn, static_cast<size_t>(s));
+        if (!a) {
+          failures[static_cast<size_t>(s)]++;
+          return;
+        }
+        latencies[static_cast<size_t>(s)].push_back(ms(Clock::now() - t));
+        statuses[static_cast<size_t>(s)][a->status]++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto t1 = Clock::now();
+
+  std::vector<double> all;
+  std::map<int, int> by_status;
+  int broken = 0;
+  for (int s = 0; s < senders; ++s) {
+    all.insert(all.end(), latencies[static_cast<size_t>(s)].begin(),
+               latencies[static_cast<size_t>(s)].end());
+    for (auto [k, v] : statuses[static_cast<size_t>(s)]) by_status[k] += v;
+    broken += failures[static_cast<size_t>(s)];
+  }
+  const int accepted = by_status[200];
+
+  // Every accepted hook's status reaches the fake before its handler returns; the works may
+  // still be on their way to the pollers.
+  size_t posted = 0;
+  for (int i = 0; i < 200; ++i) {
+    posted = statusCount() - statuses_before;
+    if (posted >= static_cast<size_t>(accepted) &&
+        (!drain || taken.load() - taken_before >= accepted)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  stop = true;
+  for (auto& c : poll_conns) c->Shutdown();
+  for (auto& t : poll_threads) t.join();
+
+  // Builds stored during the run: the numbers reached, less the warm-up's.
+  int64_t stored = -warmup;
+  if (auto store = site.kelpo->OpenStore()) {
+    for (const auto& r : site.repos) {
+      auto repo = (*store)->RepoName(kOwner, r.name);
+      if (!repo) continue;
+      if (auto last = (*store)->BuildLast(*repo, "master")) stored += (*last)->Number;
+    }
+  }
+
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
+  Percentiles p = percentiles(all);
+  std::string others;
+  for (auto [k, v] : by_status) {
+    if (k != 200) others += " " + std::to_string(k) + " x" + std::to_string(v);
+  }
+  std::printf(
+      "hooks: %d senders on %d repositor%s, %.1f s%s; accepted (200) %d, other "
+      "answers:%s, broken connections %d\n",
+      senders, repositories, repositories == 1 ? "y" : "ies", secs,
+      cap ? " (cut at 990: no agent endpoint drains the queue)" : "", accepted,
+      others.empty() ? " none" : others.c_str(), broken);
+  std::printf(
+      "hooks: %lld builds stored, %zu commit statuses posted to the fake, %s works "
+      "queued and taken by %d agent polls\n",
+      static_cast<long long>(stored), posted,
+      drain ? std::to_string(taken.load() - taken_before).c_str() : "?", drain ? pollers : 0);
+  std::printf("RESULT hooks/s %.0f p50 %.2fms p99 %.2fms max %.2fms\n", accepted / secs, p.p50,
+              p.p99, p.max);
+  return 0;
+}
+
+// --- streams: event streams and waiting polls held by one epoll loop ---
+
+struct Peer {
+  int fd = -1;
+  int state = 0;  // 0 waiting for the answer's header, 1 open, 2 got the event, 3 failed
+  int status = 0;
+  std::string buf;
+};
+
+class Holder {
+ public:
+  explicit Holder(uint16_t port) : port_(port), ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ~Holder() {
+    for (auto& p : peers_) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+    ::close(ep_);
+  }
+
+  // Opens n connections sending request, keeping at most window whose answer header has not
+  // come yet (so the listen queue never overflows); expect_header: wait for a header at all.
+  // Returns the number opened.
+  size_t Open(size_t n, const std::string& request, size_t window, bool expect_header) {
+    size_t first = peers_.size();
+    peers_.reserve(first + n);
+    size_t opened = 0;
+    while (opened < n) {
+      while (opened < n && (!expect_header || pending_ < window)) {
+        int fd = connectTo(port_);
+        if (fd < 0) {
+          std::fprintf(stderr, "bench: connect %zu failed: %s\n", first + opened,
+                       std::strerror(errno));
+          return opened;
+        }
+        sendAll(fd, request);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        peers_.emplace_back().fd = fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = peers_.size() - 1;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+        opened++;
+        if (expect_header) pending_++;
+        if (!expect_header && opened % window == 0) break;
+      }
+      Pump(expect_header ? 50 : 1);
+    }
+    return opened;
+  }
+
+  // Waits for input up to timeout_ms, handling what arrives.
+  void Pump(int timeout_ms) {
+    epoll_event ready[1024];
+    int n = epoll_wait(ep_, ready, 1024, timeout_ms);
+    char buf[8192];
+    for (int k = 0; k < n; ++k) {
+      Peer& p = peers_[ready[k].data.u64];
+      for (;;) {
+        ssize_t got = ::read(p.fd, buf, sizeof buf);
+        if (got > 0) {
+          p.buf.append(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          if (p.state < 3) {
+            if (p.state == 0) pending_--;
+            p.state = 3;
+            closed_++;
+          }
+          epoll_ctl(ep_, EPOLL_CTL_DEL, p.fd, nullptr);
+        }
+        break;
+      }
+      advance(p);
+    }
+  }
+
+  size_t Count(int state) const {
+    size_t n = 0;
+    for (const auto& p : peers_) n += p.state == state;
+    return n;
+  }
+  size_t Answered() const { return answered_; }
+  size_t Closed() const { return closed_; }
+  // Answers received by status.
+  std::map<int, int> Statuses() const {
+    std::map<int, int> m;
+    for (const auto& p : peers_) {
+      if (p.status) m[p.status]++;
+    }
+    return m;
+  }
+
+ private:
+  void advance(Peer& p) {
+    if (p.state == 0 || (p.state == 3 && p.status == 0)) {
+      size_t end = p.buf.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      p.status = p.buf.size() > 12 ? std::atoi(p.buf.c_str() + 9) : 0;
+      p.buf.erase(0, end + 4);
+      answered_++;
+      if (p.state == 0) {
+        pending_--;
+        p.state = p.status == 200 ? 1 : 3;
+      }
+    }
+    if (p.state == 1) {
+      size_t data = p.buf.find("data: ");
+      if (data != std::string::npos && p.buf.find("\n\n", data) != std::string::npos) {
+        p.state = 2;
+        p.buf.clear();
+      }
+    }
+  }
+
+  uint16_t port_;
+  int ep_;
+  std::vector<Peer> peers_;
+  size_t pending_ = 0;
+  size_t answered_ = 0;
+  size_t closed_ = 0;
+};
+
+int streams(const Args& args) {
+  raiseFileLimit();
+  const int nstreams = args.Int("streams", 10000);
+  const int npolls = args.Int("polls", 2000);
+  // Requests in flight while the streams open; a browser crowd arrives over time, not at once.
+  const size_t window = static_cast<size_t>(std::max(1, args.Int("window", 64)));
+  // Seconds to wait, streams and polls still open, for the request pool to shed the threads
+  // the opening burst added.
+  const int settle = args.Int("settle", 0);
+  Site site;
+  if (!setUp(site, Engine::SQLite)) return 1;
+  if (!agentRoutes(site)) {
+    std::printf(
+        "streams: the agent endpoints are not routed by this server (POST "
+        "/api/queue/pull answers 405); nothing measured\n");
+    return 0;
+  }
+  // One build, taken by an agent (so its work is not waiting for the polls below).
+  if (!seedBuilds(site, 1) || drainWorks(site, 1) != 1) {
+    std::cerr << "bench: the seeded build could not be taken\n";
+    return 1;
+  }
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(site.Port()) + "\r\n";
+  const std::string stream_req = std::string("GET /api/stream/") + kFullName +
+                                 "?access_token=" + site.session + " HTTP/1.1\r\n" + host + "\r\n";
+  {
+    Holder probe(site.Port());
+    probe.Open(1, stream_req, 1, true);
+    for (int i = 0; i < 100 && probe.Count(0); ++i) probe.Pump(20);
+    if (probe.Count(1) != 1) {
+      auto st = probe.Statuses();
+      std::printf(
+          "streams: GET /api/stream/%s does not open a stream (answer %d); nothing "
+          "measured\n",
+          kFullName, st.empty() ? 0 : st.begin()->first);
+      return 0;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ProcStats before = procStats(site.Pid());
+
+  Holder holder(site.Port());
+  auto t_open = Clock::now();
+  holder.Open(static_cast<size_t>(nstreams), stream_req, window, true);
+  for (int i = 0; i < 1000 && holder.Count(0); ++i) holder.Pump(20);
+  const double open_s = std::chrono::duration<double>(Clock::now() - t_open).count();
+  const size_t open_streams = holder.Count(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  holder.Pump(0);
+  ProcStats with_streams = procStats(site.Pid());
+
+  // Waiting polls: no answer comes; each logs its "polling" line before it waits.
+  const std::string poll_line = "agent connected and polling builds at";
+  const size_t logged_before = countOf(site.kelpo->Output(), poll_line);
+  const std::string poll_req =
+      "POST " + pullTarget() + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
+  Holder polls(site.Port());
+  auto t_polls = Clock::now();
+  polls.Open(static_cast<size_t>(npolls), poll_req, window, false);
+  size_t waiting = 0;
+  for (int i = 0; i < 300; ++i) {
+    waiting = countOf(site.kelpo->Output(), poll_line) - logged_before;
+    if (waiting >= static_cast<size_t>(npolls)) break;
+    polls.Pump(20);
+  }
+  const double polls_s = std::chrono::duration<double>(Clock::now() - t_polls).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  polls.Pump(0);
+  holder.Pump(0);
+  ProcStats with_both = procStats(site.Pid());
+
+  // One build state from the agent: through the updater, the datastore, the fake's commit
+  // status and the bus, to every stream.
+  Json report = {{"number", 1},
+                 {"status", "running"},
+                 {"started_at", static_cast<int64_t>(std::time(nullptr))},
+                 {"finished_at", 0}};
+  Conn agent(site.Port());
+  auto t0 = Clock::now();
+  auto pushed =
+      agent.Do("POST", std::string("/api/queue/push/") + kFullName + "?token=" + kAgentSecret,
+               "Content-Type: application/json\r\n", report.dump());
+  auto t_answer = Clock::now();
+  const auto give_up = t0 + std::chrono::seconds(30);
+  while (holder.Count(2) < open_streams && Clock::now() < give_up) holder.Pump(10);
+  auto t_all = Clock::now();
+  const size_t reached = holder.Count(2);
+  polls.Pump(0);
+  const size_t polls_answered = polls.Answered();
+
+  std::printf("event streams: %zu of %d open (%.2f s to open), %zu failed\n", open_streams,
+              nstreams, open_s, holder.Count(3));
+  std::printf("agent polls:   %zu of %d waiting (%.2f s), %zu answered early\n", waiting, npolls,
+              polls_s, polls_answered);
+  std::printf(
+      "server RSS:    before %.1f MB, with streams %.1f MB (%+.1f MB, %.2f KB/stream), "
+      "with streams and polls %.1f MB (polls %+.1f MB, %.2f KB/poll)\n",
+      mb(before.rss_kb), mb(with_streams.rss_kb), mb(with_streams.rss_kb - before.rss_kb),
+      static_cast<double>(with_streams.rss_kb - before.rss_kb) / std::max<size_t>(open_streams, 1),
+      mb(with_both.rss_kb), mb(with_both.rss_kb - with_streams.rss_kb),
+      static_cast<double>(with_both.rss_kb - with_streams.rss_kb) / std::max<size_t>(waiting, 1));
+  std::printf("server threads: before %ld, with streams %ld, with streams and polls %ld\n",
+              before.threads, with_streams.threads, with_both.threads);
+  std::printf(
+      "one build event (agent push answered %d in %.1f ms): reached %zu of %zu streams "
+      "in %.1f ms\n",
+      pushed ? pushed->status : 0, ms(t_answer - t0), reached, open_streams, ms(t_all - t0));
+  ProcStats settled;
+  if (settle > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    holder.Pump(0);
+    polls.Pump(0);
+    settled = procStats(site.Pid());
+    std::printf(
+        "after %d s more, still holding %zu streams and %zu polls: %ld threads, RSS "
+        "%.1f MB\n",
+        settle, holder.Count(1) + holder.Count(2), polls.Count(0), settled.threads,
+        mb(settled.rss_kb));
+  }
+  std::printf(
+      "RESULT streams_mb %.1f polls_mb %.1f threads_before %ld threads_after %ld "
+      "event_ms %.1f\n",
+      mb(with_streams.rss_kb - before.rss_kb), mb(with_both.rss_kb - with_streams.rss_kb),
+      before.threads, with_both.threads, ms(t_all - t0));
+  return 0;
+}
+
+// --- startup: time to listening, idle memory ---
+
+pid_t spawnServer(const std::string& dir, const std::string& config) {
+  std::string bin = e2e::ServerBinary();
+  std::string out = dir + "/output.log";
+  std::vector<std::string> env_s;
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string(*e).starts_with("KELPO_")) env_s.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (auto& s : env_s) env.push_back(s.data());
+  env.push_back(nullptr);
+  std::string a0 = bin, a1 = "-config", a2 = config;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+  for (int i = 3; i < 1024; ++i) close(i);
+  execve(argv[0], argv, env.data());
+  _exit(127);
+}
+
+bool canConnect(uint16_t port) {
+  int fd = connectTo(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int startup(const Args& args) {
+  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  if (!engine) return 2;
+  const int runs = args.Int("runs", 5);
+  FakeGitHub gh;
+  std::vector<double> fresh, existing;
+  std::vector<long> rss, threads;
+  // The first runs each get a new database (schema made at start-up); the others reuse the
+  // database of the last of those.
+  std::unique_ptr<e2e::TempDir> dir;
+  std::unique_ptr<kelpo::platform::sql::testing::TempDatabase> db;
+  for (int round = 0; round < 2 * runs; ++round) {
+    const bool is_fresh = round < runs;
+    if (is_fresh) {
+      dir = std::make_unique<e2e::TempDir>();
+      db.reset();
+    }
+    std::string driver = "sqlite3", source = dir->Path() + "/kelpo.sqlite";
+    if (*engine == Engine::Postgres) {
+      if (!db) db = kelpo::platform::sql::testing::TempDatabase::Create(Engine::Postgres);
+      if (!db) {
+        std::cerr << "bench: no PostgreSQL (run under scripts/with-postgres)\n";
+        return 1;
+      }
+      driver = "postgres";
+      source = db->Address().substr(db->Address().find("://") + 3);
+    }
+    const uint16_t port = e2e::FreePort();
+    std::ostringstream toml;
+    toml << "[server]\naddr = \"127.0.0.1:" << port << "\"\n\n[database]\ndriver = \"" << driver
+         << "\"\ndatasource = \"" << source << "\"\n\n[session]\nsecret = \"bench-secret\"\n\n"
+         << "[auth]\nclient = \"c\"\nsecret = \"s\"\nauthorize = \"" << gh.AuthorizeURL()
+         << "\"\naccess_token = \"" << gh.TokenURL() << "\"\n\n[remote]\nbase = \"" << gh.URL()
+         << "\"\n";
+    std::string config = dir->Write("kelpo.toml", toml.str());
+    auto t0 = Clock::now();
+    pid_t pid = spawnServer(dir->Path(), config);
+    bool up = false;
+    while (Clock::now() - t0 < std::chrono::seconds(30)) {
+      if (canConnect(port)) {
+        up = true;
+        break;
+      }
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    auto t1 = Clock::now();
+    if (!up) {
+      std::cerr << "bench: the server did not listen:\n" << readFile(dir->Path() + "/output.log");
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return 1;
+    }
+    (is_fresh ? fresh : existing).push_back(ms(t1 - t0));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ProcStats st = procStats(pid);
+    rss.push_back(st.rss_kb);
+    threads.push_back(st.threads);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  Percentiles f = percentiles(fresh), e = percentiles(existing);
+  std::sort(rss.begin(), rss.end());
+  std::sort(threads.begin(), threads.end());
+  auto minOf = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf(
+      "start-up to listening (%s, %d runs each): new database median %.1f ms (min %.1f), "
+      "existing database median %.1f ms (min %.1f)\n",
+      *engine == Engine::SQLite ? "SQLite" : "PostgreSQL", runs, f.p50, minOf(fresh), e.p50,
+      minOf(existing));
+  std::printf("idle server 1 s after start-up: RSS median %.1f MB, %ld threads\n",
+              mb(rss[rss.size() / 2]), threads[threads.size() / 2]);
+  std::printf("RESULT startup_new_ms %.1f startup_existing_ms %.1f idle_rss_mb %.1f threads %ld\n",
+              f.p50, e.p50, mb(rss[rss.size() / 2]), threads[threads.size() / 2]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string mode = argc > 1 ? argv[1] : "";
+  Args args = parseArgs(argc, argv, 2);
+  if (mode == "freeport") {
+    std::printf("%d\n", e2e::FreePort());
+    return 0;
+  }
+  if (mode == "serve") return serve(args);
+  if (mode == "hooks") return hooks(args);
+  if (mode == "streams") return streams(args);
+  if (mode == "startup") return startup(args);
+  std::cerr << "usage: kelpo_server_bench serve|hooks|streams|startup|freeport [--option value]\n";
+  return 2;
+}
