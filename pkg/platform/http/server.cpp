@@ -24,6 +24,9 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// More resident threads than this is a misconfiguration, not a wish.
+constexpr size_t kMaxResidentThreads = 64;
+
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -42,6 +45,7 @@ struct Server::Impl {
     if (threads == 0) {
       threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
     }
+    threads = std::min<size_t>(threads, kMaxResidentThreads);
     size_t max_threads = options.max_workers ? options.max_workers : options.max_threads;
     core->pool = std::make_shared<detail::WorkerPool>(threads, max_threads);
     acceptor.emplace(asio::make_strand(core->pool->FirstContext()));

@@ -26,11 +26,11 @@ namespace kelpo::platform::http {
 
 struct ServerOptions {
   // Threads (each with its io_context) that always run; when all threads of a context are
-  // inside blocking handlers for a millisecond another one joins it, up to max_threads in
-  // all, and leaves after 30 idle seconds.
+  // inside blocking handlers for a few milliseconds another one joins it, up to max_threads
+  // in all, and leaves after ten idle seconds.
   // 0 picks half the processors, at least 2 and at most 8.
   size_t threads = 0;
-  size_t max_threads = 512;
+  size_t max_threads = 256;
   // Earlier names, still honoured: io_threads stands for threads when threads is 0, and
   // max_workers for max_threads when set; min_workers no longer has a use.
   int io_threads = 0;

@@ -9,8 +9,12 @@
 namespace kelpo::platform::http::detail {
 
 namespace {
-constexpr auto kIdleExit = std::chrono::seconds(30);
-constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+constexpr auto kIdleExit = std::chrono::seconds(10);
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+// Looks in a row a context must be seen stalled before it gets a thread: short enough that
+// a blocking handler delays its neighbours by a few milliseconds only, long enough that a
+// thread merely waiting for a processor on a busy machine is not taken for a blocked one.
+constexpr int kStalledLooks = 3;
 thread_local void* current_context = nullptr;
 }  // namespace
 
@@ -95,8 +99,8 @@ void WorkerPool::runTask(Ctx* ctx, const std::function<void()>& task) {
   ctx->in_task.fetch_sub(1);
 }
 
-// A context whose threads are all inside tasks at two looks in a row, with no task started
-// in between, has a task that blocks: it gets one more thread.
+// A context whose threads are all inside tasks at several looks in a row, with no task
+// started in between, has a task that blocks: it gets one more thread.
 void WorkerPool::monitor() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -106,13 +110,14 @@ void WorkerPool::monitor() {
     if (!exited_.empty()) reapLocked(done);
     for (auto& ctx : contexts_) {
       uint64_t started = ctx->tasks_started.load(std::memory_order_relaxed);
-      bool stalled = ctx->in_task.load() >= ctx->runners.load() && ctx->runners.load() > 0;
-      if (stalled && ctx->seen_stalled && started == ctx->seen_started && live_ < max_threads_) {
-        spawnLocked(ctx.get(), false);
-        stalled = false;
-      }
-      ctx->seen_stalled = stalled;
+      bool stalled = ctx->in_task.load() >= ctx->runners.load() && ctx->runners.load() > 0 &&
+                     started == ctx->seen_started;
+      ctx->stalled_looks = stalled ? ctx->stalled_looks + 1 : 0;
       ctx->seen_started = started;
+      if (ctx->stalled_looks >= kStalledLooks && live_ < max_threads_) {
+        spawnLocked(ctx.get(), false);
+        ctx->stalled_looks = 0;
+      }
     }
     if (!done.empty()) {
       lock.unlock();

@@ -2,9 +2,9 @@
 // performs the I/O of the connections placed on it and also runs their request chains: a
 // chain runs on the thread that read its request once the read handler returns, so an
 // ordinary request never changes threads. Handlers may block: a monitor looks at every
-// context each millisecond, and when all of a context's threads have been inside tasks since
-// its previous look it adds a thread to that context, so the other connections there keep
-// being served. Added threads leave after a spell of idleness.
+// context every two milliseconds, and when all of a context's threads have stayed inside
+// tasks for a few looks it adds a thread to that context, so the other connections there
+// keep being served. Added threads leave after ten idle seconds.
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,7 @@ class WorkerPool {
     std::atomic<size_t> in_task{0};
     std::atomic<uint64_t> tasks_started{0};
     uint64_t seen_started = 0;  // monitor only
-    bool seen_stalled = false;  // monitor only
+    int stalled_looks = 0;      // monitor only
   };
 
   void runContext(Ctx* ctx, bool resident);
