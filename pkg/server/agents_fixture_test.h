@@ -1,0 +1,532 @@
+// Test support for the remote-agent endpoints and the event and live-log streams: an
+// in-process server with the routes of the agents and the streams (and the build kill and log
+// routes) behind the chains the server gives them, a fresh datastore (SQLite or PostgreSQL),
+// the real queue, bus and build-status updater, the fake GitHub as the remote, and a stand-in
+// runner whose jobs' live output the test writes. The server has few worker threads, so a
+// waiting poll or an open stream that pinned a thread would starve the others.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bus/builtin/builtin.h"
+#include "config/config.h"
+#include "docker/io.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/client.h"
+#include "platform/log/log.h"
+#include "platform/sql/testing.h"
+#include "queue/builtin/builtin.h"
+#include "remote/builtin/github/github.h"
+#include "runner/builtin/updater.h"
+#include "runner/runner.h"
+#include "server/agents.h"
+#include "server/builds.h"
+#include "server/context.h"
+#include "server/handlers_fixture_test.h"
+#include "server/session/session.h"
+#include "server/stream.h"
+#include "store/store.h"
+#include "test/fakes/agent/fake_agent.h"
+#include "test/fakes/github/fake_github.h"
+#include "types/json.h"
+#include "types/types.h"
+
+namespace kelpo::server::agenttest {
+
+namespace http = kelpo::platform::http;
+namespace sqltest = kelpo::platform::sql::testing;
+using fakes::agent::FakeAgent;
+using fakes::github::FakeGitHub;
+using sqltest::Engine;
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kSecret = "agent-secret";
+
+// Waits until pred holds (checked every few milliseconds).
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A job's live output as the test writes it: Read blocks until bytes come, the test ends the
+// output, or the reader is closed (as a followed container log does).
+class ScriptedOutput final : public docker::ReadCloser {
+ public:
+  void Write(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    buf_.append(bytes);
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  Result<std::size_t> Read(std::span<char> out) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || ended_ || !buf_.empty(); });
+    if (closed_) return 0;
+    if (buf_.empty()) return 0;
+    const std::size_t n = std::min(out.size(), buf_.size());
+    std::copy_n(buf_.data(), n, out.data());
+    buf_.erase(0, n);
+    return n;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  int Closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool ended_ = false;
+  bool closed_ = false;
+  int closes_ = 0;
+};
+
+// The embedded runner as the live-log stream sees it: each Logs call hands out the next
+// output the test prepared for the job (or a real runner's answer, when one is set), and an
+// error for a job without one.
+class ScriptedRunner final : public runner::Runner {
+ public:
+  // The output the next Logs call for the job gets.
+  std::shared_ptr<ScriptedOutput> Prepare(int64_t job_id) {
+    auto out = std::make_shared<ScriptedOutput>();
+    std::lock_guard lock(mu_);
+    prepared_[job_id].push_back(out);
+    return out;
+  }
+  void Delegate(std::shared_ptr<runner::Runner> real) {
+    std::lock_guard lock(mu_);
+    delegate_ = std::move(real);
+  }
+  std::vector<int64_t> Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+  Status Cancel(const types::Job& job) override {
+    std::lock_guard lock(mu_);
+    cancelled_.push_back(job.ID);
+    return Fail("no such container");
+  }
+  Result<std::unique_ptr<docker::ReadCloser>> Logs(const types::Job& job) override {
+    std::shared_ptr<ScriptedOutput> out;
+    {
+      std::lock_guard lock(mu_);
+      if (delegate_) {
+        auto real = delegate_;
+        return real->Logs(job);
+      }
+      auto& list = prepared_[job.ID];
+      if (list.empty()) return Fail("No such container: kelpo-" + std::to_string(job.ID));
+      out = list.front();
+      list.erase(list.begin());
+    }
+    // The handler owns what it gets; the test keeps writing through its own reference.
+    struct shared final : docker::ReadCloser {
+      std::shared_ptr<ScriptedOutput> out;
+      Result<std::size_t> Read(std::span<char> buf) override { return out->Read(buf); }
+      void Close() override { out->Close(); }
+    };
+    auto reader = std::make_unique<shared>();
+    reader->out = out;
+    return std::unique_ptr<docker::ReadCloser>(std::move(reader));
+  }
+  Status Run(const queue::Work&) override { return Fail("not used"); }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int64_t, std::vector<std::shared_ptr<ScriptedOutput>>> prepared_;
+  std::shared_ptr<runner::Runner> delegate_;
+  std::vector<int64_t> cancelled_;
+};
+
+// The real updater, refusing on demand.
+class SwitchUpdater final : public runner::Updater {
+ public:
+  explicit SwitchUpdater(std::shared_ptr<runner::Updater> real) : real_(std::move(real)) {}
+  std::atomic<bool> fail{false};
+
+  Status SetBuild(const std::shared_ptr<types::User>& user,
+                  const std::shared_ptr<types::Repo>& repo,
+                  const std::shared_ptr<types::Build>& build) override {
+    if (fail) return Fail("updater refused");
+    return real_->SetBuild(user, repo, build);
+  }
+  Status SetJob(const std::shared_ptr<types::Repo>& repo,
+                const std::shared_ptr<types::Build>& build,
+                const std::shared_ptr<types::Job>& job) override {
+    if (fail) return Fail("updater refused");
+    return real_->SetJob(repo, build, job);
+  }
+  Status SetLogs(const std::shared_ptr<types::Repo>& repo,
+                 const std::shared_ptr<types::Build>& build, const std::shared_ptr<types::Job>& job,
+                 docker::Reader& log) override {
+    if (fail) return Fail("updater refused");
+    return real_->SetLogs(repo, build, job, log);
+  }
+
+ private:
+  std::shared_ptr<runner::Updater> real_;
+};
+
+// The real bus, counting its subscribers.
+class CountingBus final : public bus::Bus {
+ public:
+  CountingBus() : real_(bus::builtin::New()) {}
+  void Send(bus::EventPtr event) override { real_->Send(std::move(event)); }
+  void Subscribe(const bus::ChannelPtr& ch) override {
+    {
+      std::lock_guard lock(mu_);
+      subs_.insert(ch.get());
+    }
+    real_->Subscribe(ch);
+  }
+  void Unsubscribe(const bus::ChannelPtr& ch) override {
+    real_->Unsubscribe(ch);
+    std::lock_guard lock(mu_);
+    subs_.erase(ch.get());
+  }
+  std::size_t Subscribers() const {
+    std::lock_guard lock(mu_);
+    return subs_.size();
+  }
+
+ private:
+  std::shared_ptr<bus::Bus> real_;
+  mutable std::mutex mu_;
+  std::unordered_set<const void*> subs_;
+};
+
+// One server-sent event as read from the wire.
+struct Event {
+  bool has_id = false;
+  std::string id;
+  std::string name;
+  std::string data;
+  std::string raw;
+};
+
+// A browser following a stream.
+class Follower {
+ public:
+  explicit Follower(uint16_t port) : client_(std::make_unique<http::testing::Client>(port)) {}
+
+  // Sends the GET and reads the answer's head.
+  Result<http::testing::Response> Open(const std::string& target, const std::string& headers = {}) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    if (auto st = client_->Send(req); !st) return std::unexpected(st.error());
+    return client_->ReadHeader();
+  }
+
+  // The next event; an error when none came in time or the stream ended (Ended() then).
+  Result<Event> Next(std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      if (auto end = buf_.find("\n\n"); end != std::string::npos) {
+        Event e = parse(buf_.substr(0, end + 2));
+        buf_.erase(0, end + 2);
+        return e;
+      }
+      if (ended_) return Fail("the stream has ended");
+      auto piece = client_->ReadSome(timeout);
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) ended_ = true;
+      buf_ += *piece;
+    }
+  }
+
+  // True once the answer has ended (its last chunk came) within the timeout; events still
+  // buffered are dropped.
+  bool WaitEnd(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto piece = client_->ReadSome(left);
+      if (!piece) return false;
+      if (piece->empty()) ended_ = true;
+    }
+    return true;
+  }
+
+  // Leaves, as a browser tab that closes.
+  void Leave() { client_->Close(); }
+
+ private:
+  static Event parse(const std::string& text) {
+    Event e;
+    e.raw = text;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (line.rfind("id: ", 0) == 0) {
+        e.has_id = true;
+        e.id = line.substr(4);
+      } else if (line.rfind("event: ", 0) == 0) {
+        e.name = line.substr(7);
+      } else if (line.rfind("data: ", 0) == 0) {
+        e.data = line.substr(6);
+      }
+    }
+    return e;
+  }
+
+  std::unique_ptr<http::testing::Client> client_;
+  std::string buf_;
+  bool ended_ = false;
+};
+
+class AgentsTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    logs = std::make_shared<LogCapture>();
+    platform::log::SetSink(logs);
+
+    temp_ = sqltest::TempDatabase::Create(GetParam());
+    if (!temp_) return;  // skipped (no PostgreSQL) or failed
+
+    cfg = std::make_shared<config::Config>();
+    cfg->Remote.Base = gh.URL();
+    cfg->Session.Secret = "session-secret";
+    cfg->Agents.Secret = kSecret;
+
+    auto opened = store::New(temp_->Address(), store::Options{.Key = std::string(32, 'k')});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    db = *opened;
+    remote = remote::builtin::github::New(*cfg);
+    events = std::make_shared<CountingBus>();
+    queue = queue::builtin::New();
+    updater = std::make_shared<SwitchUpdater>(runner::builtin::NewUpdater(events, db, remote));
+    runner = std::make_shared<ScriptedRunner>();
+    sessions = session::New(cfg->Session.Secret);
+
+    router_ = std::make_unique<http::Router>(http::RouterOptions{.debug = false});
+    router_->Use(http::Recovery(), http::Logger());
+    auto api = router_->Group("/api", SetHeaders(), SetBus(events), SetDatastore(db),
+                              SetRemote(remote), SetQueue(queue), SetSettings(cfg),
+                              SetSession(sessions), SetUser(sessions), SetRunner(runner));
+    auto agents = api.Group("/queue", MustAgent(), SetSettings(cfg), SetUpdater(updater));
+    agents.POST("/pull", PollBuild);
+    auto pushes = agents.Group("/push/:owner/:name", SetRepo());
+    pushes.POST("", PushCommit);
+    pushes.POST("/:commit", PushBuild);
+    pushes.POST("/:commit/:build/logs", PushLogs);
+    auto streams = api.Group("/stream/:owner/:name", SetRepo(), SetPerm(), CheckPull());
+    streams.GET("", GetRepoEvents);
+    streams.GET("/:build/:number", GetStream);
+    auto repos = api.Group("/repos/:owner/:name", SetRepo(), SetPerm(), CheckPull(), CheckPush());
+    repos.DELETE("/builds/:number", KillBuild);
+    repos.GET("/logs/:number/:task", GetLogs);
+
+    server_ = std::make_unique<http::Server>(
+        router_->AsHandler(), http::ServerOptions{.threads = 2, .max_threads = 4});
+    auto st = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(st) << st.error().Message();
+    server_->Start();
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    platform::log::SetSink(nullptr);
+  }
+
+  bool Ready() const { return db != nullptr && server_ != nullptr; }
+
+  // The same routes on the IPv6 loopback; nullptr when there is none.
+  std::unique_ptr<http::Server> ServeIPv6() {
+    auto v6 = std::make_unique<http::Server>(router_->AsHandler());
+    if (!v6->Listen("[::1]:0")) return nullptr;
+    v6->Start();
+    return v6;
+  }
+  uint16_t Port() const { return server_->Port(); }
+  std::string ServerAddress() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+  // How many takers wait in the queue now.
+  std::size_t Waiting() const {
+    return dynamic_cast<queue::builtin::Queue&>(*queue).Waiting();
+  }
+
+  // A test agent on a loopback address of its own.
+  std::unique_ptr<FakeAgent> StartAgent(bool serve_logs = true) {
+    auto agent = FakeAgent::Start(
+        {.server = ServerAddress(), .secret = cfg->Agents.Secret, .serve_logs = serve_logs});
+    EXPECT_TRUE(agent) << (agent ? "" : agent.error().Message());
+    return agent ? std::move(*agent) : nullptr;
+  }
+
+  // --- records ---
+
+  std::shared_ptr<types::User> AddUser(const std::string& login, bool admin = false) {
+    auto user = std::make_shared<types::User>();
+    user->Login = login;
+    user->Token = "gh-token-" + login;
+    user->Email = login + "@example.com";
+    user->Admin = admin;
+    auto st = db->AddUser(user);
+    EXPECT_TRUE(st) << st.error().Message();
+    auto account = FakeGitHub::Testdata("get-user.json");
+    account["login"] = login;
+    gh.AddAccount(user->Token, account);
+    return user;
+  }
+
+  std::shared_ptr<types::Repo> AddRepo(const std::string& owner, const std::string& name,
+                                       const types::User& by, bool is_private = false) {
+    auto repo = std::make_shared<types::Repo>();
+    repo->UserID = by.ID;
+    repo->Owner = owner;
+    repo->Name = name;
+    repo->FullName = owner + "/" + name;
+    repo->Link = "https://github.com/" + repo->FullName;
+    repo->Clone = repo->Link + ".git";
+    repo->Branch = "master";
+    repo->Private = is_private;
+    repo->Timeout = 60;
+    repo->Hooks = std::make_shared<types::Hooks>();
+    repo->Keys = std::make_shared<types::Keypair>();
+    repo->Keys->Public = "ssh-rsa AAAApublic\n";
+    repo->Keys->Private = "-----BEGIN RSA PRIVATE KEY-----\nsecret\n-----END RSA PRIVATE KEY-----\n";
+    auto st = db->AddRepo(repo);
+    EXPECT_TRUE(st) << st.error().Message();
+    auto on_github = FakeGitHub::Testdata("get-repo.json");
+    on_github["name"] = name;
+    on_github["full_name"] = repo->FullName;
+    on_github["private"] = is_private;
+    gh.AddRepo(owner, name, on_github);
+    return repo;
+  }
+
+  // A pending build with one pending job per entry of jobs.
+  std::shared_ptr<types::Build> AddBuild(const types::Repo& repo, int jobs = 1,
+                                         const std::string& status = types::StatusPending) {
+    auto build = std::make_shared<types::Build>();
+    build->RepoID = repo.ID;
+    build->Status = status;
+    build->Commit = std::make_shared<types::Commit>();
+    build->Commit->Sha = "6dcb09b5b57875f334f61aebed695e2e4193db5e";
+    build->Commit->Ref = "refs/heads/master";
+    build->Commit->Branch = "master";
+    build->Commit->Message = "a change";
+    build->Commit->Author = std::make_shared<types::Author>();
+    build->Commit->Author->Login = "octocat";
+    for (int i = 1; i <= jobs; ++i) {
+      auto job = std::make_shared<types::Job>();
+      job->Number = i;
+      job->Status = status;
+      job->Environment = types::StringMap{{"N", std::to_string(i)}};
+      build->Jobs.push_back(job);
+    }
+    auto st = db->AddBuild(build);
+    EXPECT_TRUE(st) << st.error().Message();
+    return build;
+  }
+
+  // Queues the build as the hook or restart handler does.
+  queue::WorkPtr Publish(const std::shared_ptr<types::User>& owner,
+                         const std::shared_ptr<types::Repo>& repo,
+                         const std::shared_ptr<types::Build>& build) {
+    auto work = std::make_shared<queue::Work>();
+    work->User = owner;
+    work->Repo = repo;
+    work->Build = build;
+    work->Keys = repo->Keys;
+    work->Netrc = std::make_shared<types::Netrc>();
+    work->Netrc->Machine = "github.com";
+    work->Netrc->Login = owner->Token;
+    work->Netrc->Password = "x-oauth-basic";
+    work->Yaml = "build:\n  image: golang\n";
+    (void)queue->Publish(work);
+    return work;
+  }
+
+  std::shared_ptr<types::Build> ReadBuild(const types::Repo& repo, int64_t number) {
+    auto r = std::make_shared<types::Repo>(repo);
+    auto b = db->BuildNumber(r, number);
+    if (!b) return nullptr;
+    auto jobs = db->JobList(*b);
+    if (jobs) (*b)->Jobs = *jobs;
+    return *b;
+  }
+
+  std::string AuthHeader(const types::User& user) {
+    types::Token t;
+    t.Kind = types::TokenSess;
+    t.Login = user.Login;
+    t.Issued = static_cast<int64_t>(std::time(nullptr));
+    auto text = sessions->GenerateToken(t);
+    EXPECT_TRUE(text);
+    return "Authorization: Bearer " + (text ? *text : std::string()) + "\r\n";
+  }
+
+  http::testing::Response Do(const std::string& method, const std::string& target,
+                             const std::string& headers = {}, const std::string& body = {}) {
+    auto res = http::testing::Fetch(Port(), method, target, headers, body);
+    EXPECT_TRUE(res) << method << " " << target << ": " << (res ? "" : res.error().Message());
+    return res ? *res : http::testing::Response{};
+  }
+
+  // A subscriber of the bus as the test's own observer.
+  bus::ChannelPtr Observe() {
+    auto ch = std::make_shared<bus::Channel>();
+    events->Subscribe(ch);
+    return ch;
+  }
+
+  std::shared_ptr<LogCapture> logs;
+  FakeGitHub gh;
+  std::shared_ptr<config::Config> cfg;
+  store::StorePtr db;
+  std::shared_ptr<remote::Remote> remote;
+  std::shared_ptr<CountingBus> events;
+  std::shared_ptr<queue::Queue> queue;
+  std::shared_ptr<SwitchUpdater> updater;
+  std::shared_ptr<ScriptedRunner> runner;
+  std::shared_ptr<session::Session> sessions;
+
+ private:
+  std::unique_ptr<sqltest::TempDatabase> temp_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+#define KELPO_AGENTS_READY()                 \
+  do {                                       \
+    if (IsSkipped() || HasFailure()) return; \
+    ASSERT_TRUE(Ready());                    \
+  } while (0)
+
+}  // namespace kelpo::server::agenttest
