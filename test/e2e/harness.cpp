@@ -50,13 +50,17 @@ std::string list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// The child's environment: the test's without KELPO_* variables, then extra.
+// The child's environment: the test's without KELPO_* variables, then extra, whose entries
+// replace inherited ones of the same name.
 std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+  auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
     if (entry.starts_with("KELPO_")) continue;
-    env.push_back(entry);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || name(x) == name(entry);
+    if (!replaced) env.push_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -236,7 +240,15 @@ Result<std::unique_ptr<Kelpo>> Kelpo::Start(fakes::github::FakeGitHub& gh, Optio
     std::vector<std::string> args = {"-config", k->ConfigPath()};
     if (options.debug) args.push_back("-debug");
     k->reaped_ = false;
-    k->pid_ = spawn(workdir, args, childEnv(options.env), log, log);
+    std::vector<std::string> env;
+    std::string docker = options.docker_host;
+    if (docker.empty()) {
+      const char* test_engine = std::getenv("KELPO_TEST_DOCKER");
+      if (test_engine && *test_engine) docker = test_engine;
+    }
+    if (!docker.empty()) env.push_back("DOCKER_HOST=" + docker);
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    k->pid_ = spawn(workdir, args, childEnv(env), log, log);
     if (k->pid_ < 0) return Fail("fork failed");
 
     auto deadline = std::chrono::steady_clock::now() + options.start_timeout;

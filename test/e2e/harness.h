@@ -11,8 +11,9 @@
 //   auto store = (*kelpo)->OpenStore();               // the same database, from the test
 //
 // The child inherits the test's environment without any KELPO_* variable (so the process's
-// own configuration never leaks in), plus Options::env. Destroying a Kelpo kills the process
-// (SIGKILL: the server has no orderly shutdown) and removes its folder.
+// own configuration never leaks in), with DOCKER_HOST as Options::docker_host says, plus
+// Options::env. Destroying a Kelpo kills the process (SIGKILL: the server has no orderly
+// shutdown) and removes its folder.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +46,9 @@ struct Options {
   bool is_private = false;        // [remote] private
   std::vector<std::string> orgs;  // [remote] orgs
   bool debug = false;             // pass -debug
+  // DOCKER_HOST for the embedded runner; empty: the test engine named by KELPO_TEST_DOCKER
+  // when there is one, else the test's own DOCKER_HOST (or the engine's default).
+  std::string docker_host;
   // Extra environment for the child, "NAME=value" each (DOCKER_HOST, KELPO_* overrides, ...).
   std::vector<std::string> env;
   // Extra TOML appended to the configuration (whole sections not written above only).

@@ -31,6 +31,14 @@ TEST(StartUp, EmbeddedRunnerUnlessAgentsAreConfigured) {
   EXPECT_THAT((*agents)->Output(), HasSubstr("/api/repos/:owner/:name/builds"));
   EXPECT_THAT((*agents)->Output(), Not(HasSubstr("e2e-agent-secret")));
   EXPECT_THAT((*agents)->Output(), Not(HasSubstr(kSessionSecret)));
+
+  // The agent endpoints answer only with agents configured, and only to their secret.
+  auto off = (*embedded)->Do("POST", "/api/queue/pull?token=e2e-agent-secret");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 405);
+  auto wrong = (*agents)->Do("POST", "/api/queue/pull?token=wrong");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
 }
 
 TEST(StartUp, ListenerFailureIsLoggedAndEndsWithStatus0) {
