@@ -350,8 +350,8 @@ class AgentsTest : public ::testing::TestWithParam<Engine> {
     repos.DELETE("/builds/:number", KillBuild);
     repos.GET("/logs/:number/:task", GetLogs);
 
-    server_ = std::make_unique<http::Server>(
-        router_->AsHandler(), http::ServerOptions{.threads = 2, .max_threads = 4});
+    server_ = std::make_unique<http::Server>(router_->AsHandler(),
+                                             http::ServerOptions{.threads = 2, .max_threads = 4});
     auto st = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().Message();
     server_->Start();
@@ -376,9 +376,7 @@ class AgentsTest : public ::testing::TestWithParam<Engine> {
   std::string ServerAddress() const { return "127.0.0.1:" + std::to_string(Port()); }
 
   // How many takers wait in the queue now.
-  std::size_t Waiting() const {
-    return dynamic_cast<queue::builtin::Queue&>(*queue).Waiting();
-  }
+  std::size_t Waiting() const { return dynamic_cast<queue::builtin::Queue&>(*queue).Waiting(); }
 
   // A test agent on a loopback address of its own.
   std::unique_ptr<FakeAgent> StartAgent(bool serve_logs = true) {
@@ -419,7 +417,8 @@ class AgentsTest : public ::testing::TestWithParam<Engine> {
     repo->Hooks = std::make_shared<types::Hooks>();
     repo->Keys = std::make_shared<types::Keypair>();
     repo->Keys->Public = "ssh-rsa AAAApublic\n";
-    repo->Keys->Private = "-----BEGIN RSA PRIVATE KEY-----\nsecret\n-----END RSA PRIVATE KEY-----\n";
+    repo->Keys->Private =
+        "-----BEGIN RSA PRIVATE KEY-----\nsecret\n-----END RSA PRIVATE KEY-----\n";
     auto st = db->AddRepo(repo);
     EXPECT_TRUE(st) << st.error().Message();
     auto on_github = FakeGitHub::Testdata("get-repo.json");

@@ -119,9 +119,8 @@ TEST_P(PollTest, AnAgentThatLeavesTakesNothing) {
   poll->Abandon();
   ASSERT_TRUE(Eventually([&] { return Waiting() == 0; }));
   // The poll was answered 500 (into a connection that is gone).
-  EXPECT_TRUE(Eventually([&] {
-    return logs->Contains("| 500 |") && logs->Contains("POST    /api/queue/pull");
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return logs->Contains("| 500 |") && logs->Contains("POST    /api/queue/pull"); }));
 
   auto build = AddBuild(*repo);
   Publish(owner, repo, build);
@@ -219,8 +218,8 @@ TEST_P(GateTest, AWrongTokenOrAnUnknownRepositoryAnswers401) {
 
   for (const std::string path : {"/api/queue/push/octocat/nope", "/api/queue/push/nobody/hello/1",
                                  "/api/queue/push/octocat/nope/1/1/logs"}) {
-    auto res = agent->Request("POST", path + agent->TokenQuery(), "application/json",
-                              R"({"number":1})");
+    auto res =
+        agent->Request("POST", path + agent->TokenQuery(), "application/json", R"({"number":1})");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401) << path;
   }
@@ -301,8 +300,8 @@ TEST_P(PushTest, BuildReportRefusals) {
   } cases[] = {
       {"not JSON", "/api/queue/push/octocat/hello", "application/json", "{", false, 400},
       {"empty JSON", "/api/queue/push/octocat/hello", "application/json", "", false, 400},
-      {"wrong type", "/api/queue/push/octocat/hello", "application/json",
-       R"({"number":"one"})", false, 400},
+      {"wrong type", "/api/queue/push/octocat/hello", "application/json", R"({"number":"one"})",
+       false, 400},
       {"no such build", "/api/queue/push/octocat/hello", "application/json",
        R"({"number":42,"status":"success"})", false, 404},
       {"no owner account", "/api/queue/push/gone/app", "application/json",
@@ -398,9 +397,9 @@ TEST_P(PushTest, JobReportRefusals) {
   };
   for (const auto& c : cases) {
     updater->fail = c.fail_updater;
-    auto res = agent->Request("POST", "/api/queue/push/octocat/hello/" + c.segment +
-                                          agent->TokenQuery(),
-                              c.content_type, c.body);
+    auto res =
+        agent->Request("POST", "/api/queue/push/octocat/hello/" + c.segment + agent->TokenQuery(),
+                       c.content_type, c.body);
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, c.want) << c.name;
   }
@@ -471,7 +470,8 @@ TEST_P(PushTest, ReportsFollowTheAgentWhateverTheStoredState) {
   auto build = AddBuild(*repo, 1, types::StatusSuccess);
   auto agent = StartAgent(/*serve_logs=*/false);
   ASSERT_TRUE(agent);
-  auto res = agent->PushBuild("octocat", "hello", {{"number", build->Number}, {"status", "running"}});
+  auto res =
+      agent->PushBuild("octocat", "hello", {{"number", build->Number}, {"status", "running"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(ReadBuild(*repo, build->Number)->Status, "running");
@@ -561,14 +561,15 @@ TEST_P(KillTest, AKillAsFarAsTheAgentsProtocolReaches) {
   auto got = agent->Poll();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200);
-  ASSERT_EQ(agent->PushBuild("octocat", "hello",
-                             {{"number", taken->Number}, {"status", "running"},
-                              {"started_at", 1425204000}})
+  ASSERT_EQ(agent
+                ->PushBuild(
+                    "octocat", "hello",
+                    {{"number", taken->Number}, {"status", "running"}, {"started_at", 1425204000}})
                 ->status,
             200);
 
-  auto killed = Do("DELETE", "/api/repos/octocat/hello/builds/" + std::to_string(taken->Number),
-                   auth);
+  auto killed =
+      Do("DELETE", "/api/repos/octocat/hello/builds/" + std::to_string(taken->Number), auth);
   EXPECT_EQ(killed.status, 200);
   auto stored = ReadBuild(*repo, taken->Number);
   EXPECT_EQ(stored->Status, types::StatusKilled);
@@ -584,8 +585,8 @@ TEST_P(KillTest, AKillAsFarAsTheAgentsProtocolReaches) {
   stored = ReadBuild(*repo, taken->Number);
   EXPECT_EQ(stored->Status, types::StatusKilled);
   EXPECT_EQ(stored->Jobs[0]->Status, types::StatusSuccess);
-  auto done = agent->PushBuild("octocat", "hello",
-                               {{"number", taken->Number}, {"status", "success"}});
+  auto done =
+      agent->PushBuild("octocat", "hello", {{"number", taken->Number}, {"status", "success"}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
   EXPECT_EQ(ReadBuild(*repo, taken->Number)->Status, types::StatusSuccess);
@@ -593,8 +594,7 @@ TEST_P(KillTest, AKillAsFarAsTheAgentsProtocolReaches) {
   // A build killed while waiting never reaches an agent.
   auto waiting = AddBuild(*repo);
   Publish(owner, repo, waiting);
-  EXPECT_EQ(Do("DELETE", "/api/repos/octocat/hello/builds/" + std::to_string(waiting->Number),
-               auth)
+  EXPECT_EQ(Do("DELETE", "/api/repos/octocat/hello/builds/" + std::to_string(waiting->Number), auth)
                 .status,
             200);
   EXPECT_TRUE(queue->Items().empty());

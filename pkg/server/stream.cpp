@@ -1,5 +1,7 @@
 #include "server/stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "bus/bus.h"
 #include "config/config.h"
@@ -117,9 +117,8 @@ class agentLog final : public docker::ReadCloser {
 
   Result<std::size_t> Read(std::span<char> buf) override {
     std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] {
-      return state_->closed || state_->done || state_->pos < state_->buf.size();
-    });
+    state_->cv.wait(
+        lock, [&] { return state_->closed || state_->done || state_->pos < state_->buf.size(); });
     if (state_->closed) return 0;
     if (state_->pos < state_->buf.size()) {
       const std::size_t n = std::min(buf.size(), state_->buf.size() - state_->pos);

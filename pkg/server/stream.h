@@ -52,7 +52,6 @@ class StreamWriter final : public docker::Writer {
 // The address of a job's live output on the agent that runs it (agent address as recorded by
 // the poll, the job's identifier, the agent secret, query-escaped). It carries the secret:
 // never log it or show it.
-std::string AgentStreamURL(std::string_view agent_address, int64_t job_id,
-                           std::string_view secret);
+std::string AgentStreamURL(std::string_view agent_address, int64_t job_id, std::string_view secret);
 
 }  // namespace kelpo::server

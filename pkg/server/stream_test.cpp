@@ -64,8 +64,8 @@ TEST_P(EventsTest, FollowersGetEachEventOfTheirRepositoryOnce) {
       if (e->data == R"({"last":true})") break;
     }
     EXPECT_EQ(got, (std::multiset<std::string>{"{\"number\":1,\\n\"status\":\"running\"}",
-                                                R"({"number":2})", R"({"number":3})",
-                                                R"({"last":true})"}));
+                                               R"({"number":2})", R"({"number":3})",
+                                               R"({"last":true})"}));
   }
   // B's follower got B's two only.
   auto b1 = other.Next();
@@ -197,8 +197,7 @@ class LiveLogTest : public AgentsTest {
     auth = AuthHeader(*owner);
   }
   std::string JobPath(int job = 1) const {
-    return "/api/stream/octocat/hello/" + std::to_string(build->Number) + "/" +
-           std::to_string(job);
+    return "/api/stream/octocat/hello/" + std::to_string(build->Number) + "/" + std::to_string(job);
   }
 
   std::shared_ptr<types::User> owner;
@@ -305,8 +304,8 @@ TEST_P(LiveLogTest, Refusals) {
   const std::string n = std::to_string(build->Number);
   for (const std::string& path : std::vector<std::string>{
            "/api/stream/octocat/hello/" + n + "/2", "/api/stream/octocat/hello/x/1",
-        "/api/stream/octocat/hello/" + n + "/x", "/api/stream/octocat/hello/99/1",
-        "/api/stream/octocat/hello/" + n + "/3"}) {
+           "/api/stream/octocat/hello/" + n + "/x", "/api/stream/octocat/hello/99/1",
+           "/api/stream/octocat/hello/" + n + "/3"}) {
     auto res = Do("GET", path, auth);
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.Header("Content-Type"), "text/event-stream") << path;
@@ -372,8 +371,7 @@ class AgentLogTest : public AgentsTest {
     ASSERT_EQ(got->status, 200);
   }
   std::string JobPath(int job = 1) const {
-    return "/api/stream/octocat/hello/" + std::to_string(build->Number) + "/" +
-           std::to_string(job);
+    return "/api/stream/octocat/hello/" + std::to_string(build->Number) + "/" + std::to_string(job);
   }
   // No request log line, no recorded error, no log line at all carries the secret.
   void ExpectSecretNeverLogged(const std::string& secret) {
@@ -425,7 +423,6 @@ TEST_P(AgentLogTest, ABrowserThatLeavesClosesTheAgentsAnswer) {
   ASSERT_TRUE(agent);
   ASSERT_NO_FATAL_FAILURE(Take(*agent));
   auto log = agent->Job(build->Jobs[0]->ID);
-  // (The server's client reports the agent's answer head with its first body bytes.)
   log->Stdout("1");
 
   // Two browsers, two requests to the agent.

@@ -174,7 +174,8 @@ Result<Answer> send(const Options& options, std::string_view method, std::string
   req.set(http::field::user_agent, "kelpo-fake-agent");
   req.set(http::field::connection, "close");
   if (!content_type.empty()) {
-    req.set(http::field::content_type, beast::string_view(content_type.data(), content_type.size()));
+    req.set(http::field::content_type,
+            beast::string_view(content_type.data(), content_type.size()));
   }
   req.body() = std::string(body);
   req.prepare_payload();
@@ -242,24 +243,24 @@ Result<Answer> FakeAgent::Poll() {
 
 Result<Answer> FakeAgent::PushBuild(std::string_view owner, std::string_view name,
                                     const nlohmann::json& build) {
-  const std::string target = "/api/queue/push/" + escapeSegment(owner) + "/" +
-                             escapeSegment(name) + TokenQuery();
+  const std::string target =
+      "/api/queue/push/" + escapeSegment(owner) + "/" + escapeSegment(name) + TokenQuery();
   return send(options_, "POST", target, "application/json", build.dump(), nullptr);
 }
 
 Result<Answer> FakeAgent::PushJob(std::string_view owner, std::string_view name,
                                   std::string_view build, const nlohmann::json& job) {
-  const std::string target = "/api/queue/push/" + escapeSegment(owner) + "/" +
-                             escapeSegment(name) + "/" + escapeSegment(build) + TokenQuery();
+  const std::string target = "/api/queue/push/" + escapeSegment(owner) + "/" + escapeSegment(name) +
+                             "/" + escapeSegment(build) + TokenQuery();
   return send(options_, "POST", target, "application/json", job.dump(), nullptr);
 }
 
 Result<Answer> FakeAgent::PushLogs(std::string_view owner, std::string_view name,
                                    std::string_view build, std::string_view job,
                                    std::string_view log) {
-  const std::string target = "/api/queue/push/" + escapeSegment(owner) + "/" +
-                             escapeSegment(name) + "/" + escapeSegment(build) + "/" +
-                             escapeSegment(job) + "/logs" + TokenQuery();
+  const std::string target = "/api/queue/push/" + escapeSegment(owner) + "/" + escapeSegment(name) +
+                             "/" + escapeSegment(build) + "/" + escapeSegment(job) + "/logs" +
+                             TokenQuery();
   return send(options_, "POST", target, "application/octet-stream", log, nullptr);
 }
 

@@ -117,7 +117,8 @@ class FakeAgent {
    public:
     ~PendingPoll();
     // The answer once it came within the timeout; nullopt otherwise.
-    std::optional<Result<Answer>> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<Result<Answer>> Wait(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Goes away while waiting: the connection is closed, as by an agent that stops.
     void Abandon();
 
