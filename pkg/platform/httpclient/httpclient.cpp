@@ -117,6 +117,7 @@ struct Transfer {
   size_t received = 0;
   const ChunkFn* on_chunk = nullptr;
   const HeadFn* on_head = nullptr;
+  bool follow = false;  // libcurl follows redirects: their heads are not the answer's
   bool head_sent = false;
   bool stopped = false;  // ended early on purpose (callback said stop, or body cap reached)
 
@@ -150,7 +151,20 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   std::string trimmed = Trim(line);
-  if (trimmed.empty()) return len;
+  if (trimmed.empty()) {
+    // The head is complete. A final answer's head goes to the caller now, not with the first
+    // body bytes: a stream whose body comes late (a live log) is known to be open at once.
+    const int status = t->response.status;
+    const bool interim = status < 200;
+    const bool followed =
+        t->follow && t->response.headers.Has("Location") &&
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+    if (!interim && !followed && !t->SendHead()) {
+      t->stopped = true;
+      return 0;  // ends the transfer (a write error, taken as the deliberate stop it is)
+    }
+    return len;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.Empty()) {
     // Obsolete line folding: the line continues the previous field's value.
     auto fields = t->response.headers.All();
@@ -278,6 +292,7 @@ Result<Response> Transport::Perform(const Request& request, const ChunkFn* on_ch
   t.max_body = request.max_body;
   t.on_chunk = on_chunk;
   t.on_head = on_head;
+  t.follow = options_.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -287,6 +302,8 @@ Result<Response> Transport::Perform(const Request& request, const ChunkFn* on_ch
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  // A proxy's answer to CONNECT is no head of the answer: keep it from the header callback.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
