@@ -133,8 +133,17 @@ TEST(AgentLiveLog, FramesOfTheAgentBecomeEventsWithByteOffsets) {
   EXPECT_EQ(live->Pending(), "");
   EXPECT_FALSE(live->Next(0ms));
 
-  // A browser that leaves closes its request to the agent.
+  // A browser that leaves closes its request to the agent, also before the job printed
+  // anything.
   auto second = (*agent)->Job(job2);
+  {
+    auto silent = EventStream::Open(port, site.StreamPath(kName, "/1/2"));
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->Status(), 200);
+    ASSERT_TRUE(second->WaitOpen(1));
+    silent->Close();
+    EXPECT_TRUE(second->WaitOpen(0)) << "the request to the agent stayed open";
+  }
   auto leaving = EventStream::Open(port, site.StreamPath(kName, "/1/2"));
   ASSERT_TRUE(leaving);
   ASSERT_EQ(leaving->Status(), 200);
@@ -161,7 +170,7 @@ TEST(AgentLiveLog, FramesOfTheAgentBecomeEventsWithByteOffsets) {
   auto anonymous = EventStream::Open(port, "/api/stream/Codertocat/Hello-World/1/1");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->Status(), 401);
-  EXPECT_EQ((*agent)->LogRequests().size(), 3u) << "requests to the agent: one per opened stream";
+  EXPECT_EQ((*agent)->LogRequests().size(), 4u) << "requests to the agent: one per opened stream";
 }
 
 // The repository event streams. The agents' reports are the only source of events here, so
