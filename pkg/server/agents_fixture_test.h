@@ -351,7 +351,7 @@ class AgentsTest : public ::testing::TestWithParam<Engine> {
     repos.GET("/logs/:number/:task", GetLogs);
 
     server_ = std::make_unique<http::Server>(router_->AsHandler(),
-                                             http::ServerOptions{.threads = 2, .max_threads = 4});
+                                             http::ServerOptions{.threads = 2, .max_threads = 8});
     auto st = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().Message();
     server_->Start();

@@ -423,14 +423,16 @@ TEST_P(AgentLogTest, ABrowserThatLeavesClosesTheAgentsAnswer) {
   ASSERT_TRUE(agent);
   ASSERT_NO_FATAL_FAILURE(Take(*agent));
   auto log = agent->Job(build->Jobs[0]->ID);
-  log->Stdout("1");
 
-  // Two browsers, two requests to the agent.
+  // Two browsers, two requests to the agent; the streams are open before any output.
   Follower stays(Port()), leaves(Port());
-  ASSERT_TRUE(stays.Open(JobPath(1), auth));
+  auto head = stays.Open(JobPath(1), auth);
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
   ASSERT_TRUE(leaves.Open(JobPath(1), auth));
   ASSERT_TRUE(log->WaitOpen(2));
   EXPECT_EQ(log->Served(), 2);
+  log->Stdout("1");
   ASSERT_TRUE(stays.Next());
   ASSERT_TRUE(leaves.Next());
 
@@ -443,6 +445,14 @@ TEST_P(AgentLogTest, ABrowserThatLeavesClosesTheAgentsAnswer) {
   EXPECT_EQ(e->data, "2");
   stays.Leave();
   EXPECT_TRUE(log->WaitOpen(0));
+
+  // A browser that leaves while the job is silent closes the agent's answer too.
+  auto quiet = agent->Job(build->Jobs[1]->ID);
+  Follower early(Port());
+  ASSERT_TRUE(early.Open(JobPath(2), auth));
+  ASSERT_TRUE(quiet->WaitOpen(1));
+  early.Leave();
+  EXPECT_TRUE(quiet->WaitOpen(0));
 }
 
 TEST_P(AgentLogTest, Failures) {
