@@ -84,7 +84,7 @@ class Store {
   virtual Status AddToken(const TokenPtr& token) = 0;
   // 4. Inserts the user; sets user->ID.
   virtual Status AddUser(const UserPtr& user) = 0;
-  // 5. The address of the agent recorded first for the build; NoRows when none.
+  // 5. The address of the agent recorded last for the build; NoRows when none.
   virtual Result<std::string> Agent(const BuildPtr& build) = 0;
   // 6. Build by identifier.
   virtual Result<BuildPtr> Build(int64_t id) = 0;
@@ -124,8 +124,8 @@ class Store {
   virtual Result<std::vector<RepoPtr>> RepoList(const UserPtr& user) = 0;
   // 23. Repository by owner and name (exact, case-sensitive).
   virtual Result<RepoPtr> RepoName(const std::string& owner, const std::string& name) = 0;
-  // 24. Records the agent address for the build; a second call for the same build fails with
-  // UniqueViolation and keeps the first address.
+  // 24. Records the agent address for the build; a later call for the same build (a restarted
+  // build taken by another agent) replaces the address.
   virtual Status SetAgent(const BuildPtr& build, const std::string& addr) = 0;
   // 25. Stores the bytes at the path, replacing what was there.
   virtual Status SetBlob(const std::string& path, std::string_view data) = 0;

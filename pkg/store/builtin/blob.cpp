@@ -100,9 +100,13 @@ Result<std::string> Agentstore::Agent(const BuildPtr& build) {
 
 Status Agentstore::SetAgent(const BuildPtr& build, const std::string& addr) {
   if (!build) return Fail(noRecord());
-  auto id = insert(*db_, "INSERT INTO agents (agent_addr, agent_build_id) VALUES (?,?)", "agent_id",
-                   {addr, build->ID});
-  if (!id) return Fail(id.error());
+  // A restarted build is taken by whichever agent polls it next; its live log must then be read
+  // from that agent, so a later address replaces the earlier one.
+  auto r = exec(*db_,
+                "INSERT INTO agents (agent_addr, agent_build_id) VALUES (?,?) "
+                "ON CONFLICT (agent_build_id) DO UPDATE SET agent_addr = excluded.agent_addr",
+                {addr, build->ID});
+  if (!r) return Fail(r.error());
   return {};
 }
 

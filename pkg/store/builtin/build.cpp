@@ -184,6 +184,9 @@ Result<std::vector<BuildPtr>> Buildstore::BuildList(const RepoPtr& repo, int64_t
                    {repo->ID, limit, offset});
 }
 
+// The class of the advisory locks that order the numbering of one repository's builds.
+constexpr int64_t kBuildNumberLock = 0x6b6c70;  // "klp"
+
 Status Buildstore::AddBuild(const BuildPtr& build) {
   if (!build) return Fail(noRecord());
   for (const auto& job : build->Jobs) {
@@ -192,6 +195,18 @@ Status Buildstore::AddBuild(const BuildPtr& build) {
   auto tx = db_->Begin();
   if (!tx) return Fail(tx.error());
   // Leaving without a commit rolls the transaction back (the Tx destructor).
+
+  // Concurrent hooks of one repository would all read the same highest number and all but one
+  // would break the unique key, losing their builds. SQLite begins write transactions
+  // IMMEDIATE, which already makes them take turns; PostgreSQL takes turns per repository on a
+  // lock that ends with the transaction.
+  if (migrate::DialectOf(**tx) == migrate::Dialect::Postgres) {
+    if (auto r = query(**tx, "SELECT pg_advisory_xact_lock(CAST(? AS INTEGER), CAST(? AS INTEGER))",
+                       {kBuildNumberLock, build->RepoID});
+        !r) {
+      return Fail(r.error());
+    }
+  }
 
   // A repository without builds has no maximum (NULL): the caller's number then stays.
   int64_t max = 0;

@@ -457,6 +457,14 @@ TEST_P(StoreTest, ConcurrentAddBuildNeverSharesANumber) {
   EXPECT_EQ(count("SELECT count(DISTINCT build_number) FROM builds"),
             static_cast<int64_t>(numbers.size()));
   EXPECT_EQ(count("SELECT count(1) FROM jobs"), static_cast<int64_t>(2 * numbers.size()));
+  // The writers take turns (IMMEDIATE transactions, a per-repository lock under PostgreSQL),
+  // so none of them loses its build and the numbers have no gaps.
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  if (!distinct.empty()) {
+    EXPECT_EQ(*distinct.begin(), 1);
+    EXPECT_EQ(*distinct.rbegin(), static_cast<int64_t>(distinct.size()));
+  }
   for (const auto& f : failures) {
     EXPECT_TRUE(f.find("duplicate key") != std::string::npos ||
                 f.find("UNIQUE") != std::string::npos || f.find("locked") != std::string::npos)
@@ -846,7 +854,7 @@ TEST_P(StoreTest, SetBlobReaderStoresWhatCameBeforeAReadError) {
   EXPECT_EQ(store_->GetBlob("/logs/x")->size(), 200000u);
 }
 
-TEST_P(StoreTest, AgentFirstAddressWins) {
+TEST_P(StoreTest, AgentLaterAddressReplacesTheFirst) {
   NEED_STORE();
   auto b = addBuild(1);
   auto other = addBuild(1);
@@ -855,10 +863,13 @@ TEST_P(StoreTest, AgentFirstAddressWins) {
   auto none = store_->Agent(other);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrorKind::NoRows));
-  auto second = store_->SetAgent(b, "10.0.0.2:1999");
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(ErrorKind::UniqueViolation));
-  EXPECT_EQ(*store_->Agent(b), "10.0.0.1:1999");
+  ASSERT_TRUE(store_->SetAgent(b, "10.0.0.2:1999"));
+  EXPECT_EQ(*store_->Agent(b), "10.0.0.2:1999");
+  EXPECT_EQ(count("SELECT count(1) FROM agents"), 1);
+  // The other build's assignment is its own.
+  ASSERT_TRUE(store_->SetAgent(other, "10.0.0.3:1999"));
+  EXPECT_EQ(*store_->Agent(b), "10.0.0.2:1999");
+  EXPECT_EQ(*store_->Agent(other), "10.0.0.3:1999");
 }
 
 TEST_P(StoreTest, NullRecordsAreRefused) {
