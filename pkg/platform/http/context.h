@@ -19,7 +19,9 @@
 //
 // A Context is a handle: copies refer to the same request. Its key/value store and chain
 // state belong to the thread running the chain; after Defer(), answer only through the
-// Stream.
+// Stream. Once the chain has returned, the stored values, the path parameters and the
+// request's header fields, body and form values are released (a long-lived stream must not
+// pin them): a callback that runs later captures what it needs while the chain runs.
 #pragma once
 
 #include <any>

@@ -79,11 +79,14 @@ bool Exchange::MarkDeferred() {
 
 void Exchange::SetHeader(std::string name, std::string value) {
   std::lock_guard lock(mu_);
+  // Once the head went out and the chain returned, the storage is gone for good.
+  if (chain_done_ && header_sent_) return;
   headers.Set(std::move(name), std::move(value));
 }
 
 void Exchange::AddHeader(std::string name, std::string value) {
   std::lock_guard lock(mu_);
+  if (chain_done_ && header_sent_) return;
   headers.Add(std::move(name), std::move(value));
 }
 
@@ -124,10 +127,31 @@ void Exchange::Finish() {
 }
 
 void Exchange::ChainDone() {
+  {
+    std::lock_guard lock(mu_);
+    chain_done_ = true;
+    if (!deferred_ && !ended_) sendLocked(true);
+    releaseHeadersLocked();
+  }
+  releaseChainState();
   std::unique_lock lock(mu_);
-  chain_done_ = true;
-  if (!deferred_ && !ended_) sendLocked(true);
   runEndLocked(lock);
+}
+
+// What only the chain used goes now: an open stream may last for hours, and the values its
+// middleware stored (a repository with its keys, the user) are not for the stream to keep.
+// Outside the lock: the values' destructors are outside code. The chain's thread owns these.
+void Exchange::releaseChainState() {
+  request.ReleaseContent();
+  std::vector<std::pair<std::string, std::string>>().swap(params);
+  // The values last: their destructors are the only outward sign of the release.
+  auto chain_values = std::move(values);
+  values = {};
+  chain_values.clear();
+}
+
+void Exchange::releaseHeadersLocked() {
+  if (chain_done_ && header_sent_) headers = Headers();
 }
 
 void Exchange::ConnectionClosed() {
@@ -243,6 +267,7 @@ void Exchange::sendLocked(bool last) {
   if (!header_sent_) {
     out = headerBlockLocked(last, head ? head_length_ : buffer_.size());
     header_sent_ = true;
+    releaseHeadersLocked();
   }
   if (!buffer_.empty()) {
     if (chunked_) {

@@ -36,7 +36,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::vector<std::pair<std::string, std::string>> params;
   std::vector<std::pair<std::string, std::any>> values;
   std::vector<Error> errors;
-  Headers headers;  // answer headers; edit through the members below once deferred
+  // Answer headers; edit through the members below once deferred. Released once they were
+  // sent and the chain has returned.
+  Headers headers;
   std::shared_ptr<CloseSignal> gone = std::make_shared<CloseSignal>();
   std::weak_ptr<WorkerPool> pool;
   std::weak_ptr<Stream> stream;  // set by Context::Defer
@@ -53,7 +55,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void Complete(int code, std::string_view content_type, std::string_view body);
   // Ends the answer: sends the rest (with a content length when nothing went out yet).
   void Finish();
-  // The chain has returned. Unless deferred, ends the answer.
+  // The chain has returned. Unless deferred, ends the answer. Either way the chain's state is
+  // released: the stored values, the path parameters, the request's header fields, body and
+  // form values, and the answer's headers once the head has gone out (see Request::
+  // ReleaseContent). The status, the recorded errors and the request line stay.
   void ChainDone();
   // Marks the answer as deferred; returns false when it already was.
   bool MarkDeferred();
@@ -77,6 +82,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void sendLocked(bool last);
   std::string headerBlockLocked(bool last, size_t content_length);
   void runEndLocked(std::unique_lock<std::mutex>& lock);
+  // On the chain's thread, once it has returned.
+  void releaseChainState();
+  // The answer's headers, once they were sent and the chain can no longer read them.
+  void releaseHeadersLocked();
 
   mutable std::mutex mu_;
   // Keeps the connection alive while the answer is open; released when it ends.

@@ -53,6 +53,14 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
   return r;
 }
 
+void Request::ReleaseContent() {
+  // Assigning fresh objects frees the storage too (clear() would keep the capacity).
+  headers_ = Headers();
+  body_ = std::string();
+  query_ = Values();
+  post_form_ = Values();
+}
+
 Values Request::Form() const {
   Values all = post_form_;
   all.Append(query_);

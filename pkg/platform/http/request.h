@@ -67,6 +67,11 @@ class Request {
   void SetHost(std::string host) { host_ = std::move(host); }
   Headers& MutableHeader() { return headers_; }
 
+  // Drops the header fields, the body and the query and form values, keeping the request
+  // line, the host and the peer's address. The server does this for a deferred answer once
+  // its chain has returned: an open stream should not hold what only the chain needed.
+  void ReleaseContent();
+
  private:
   std::string method_;
   std::string target_;

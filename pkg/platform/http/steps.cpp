@@ -97,14 +97,16 @@ Handler Logger() {
     c.Next();
     if (!log::Logger().should_log(spdlog::level::info)) return;
     Context handle = c;
-    c.OnAnswered([handle]() mutable {
+    // The request's header fields are released when the chain returns, before a deferred
+    // answer ends: the client address is taken now.
+    c.OnAnswered([handle, client = c.ClientIP()]() mutable {
       std::string errors;
       for (size_t i = 0; i < handle.Errors().size(); ++i) {
         errors += fmt::format(" | error #{}: {}", i + 1, handle.Errors()[i].Message());
       }
       const auto& req = handle.Req();
       log::Info("[HTTP] {} | {:3d} | {:>10} | {:>15} | {:<7} {}{}", localTime(), handle.Status(),
-                duration(handle.Elapsed()), handle.ClientIP(), req.Method(), req.Path(), errors);
+                duration(handle.Elapsed()), client, req.Method(), req.Path(), errors);
     });
   });
 }

@@ -51,10 +51,11 @@ class CloseSignal {
 
 // The deferred answer of one request. Thread-safe: any thread may call any member.
 //
-// Status and headers may change until the first byte of the body goes out. Write sends its
-// bytes at once as one chunk (chunked transfer on HTTP/1.1, a close-delimited body on
-// HTTP/1.0). The whole-answer members (JSON, Text, Data, Finish) send a complete answer with a
-// content length and end the stream; they do nothing once a chunk was written.
+// Status and headers may change until the head goes out (with the first byte of the body, or
+// at Write("")); later changes are ignored. Write sends its bytes at once as one chunk
+// (chunked transfer on HTTP/1.1, a close-delimited body on HTTP/1.0). The whole-answer members
+// (JSON, Text, Data, Finish) send a complete answer with a content length and end the stream;
+// they do nothing once a chunk was written.
 //
 // The stream ends when its holder calls Close (or a whole-answer member), when the client
 // goes away, when the server stops, or when the client falls more than the server's stream
@@ -66,6 +67,8 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // The request line, host and peer address. Its header fields, body and form values are
+  // released once the chain has returned: read them in the handler.
   const Request& Req() const;
 
   void SetStatus(int code);

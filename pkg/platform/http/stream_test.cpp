@@ -1,11 +1,13 @@
 #include "platform/http/stream.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/http/context.h"
@@ -13,6 +15,7 @@
 #include "platform/http/server.h"
 #include "platform/http/sse.h"
 #include "platform/http/testing/client.h"
+#include "platform/log/log.h"
 
 namespace kelpo::platform::http {
 namespace {
@@ -340,6 +343,172 @@ TEST_F(StreamTest, ProtocolEdges) {
     EXPECT_EQ(r->body, "ok");
     EXPECT_TRUE(c.WaitClosed());
   }
+}
+
+// A value stored by middleware that tells when it is destroyed.
+struct Tracked {
+  Tracked(std::mutex* m, std::condition_variable* c, bool* d) : mu(m), cv(c), destroyed(d) {}
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  std::mutex* mu;
+  std::condition_variable* cv;
+  bool* destroyed;
+  ~Tracked() {
+    std::lock_guard lock(*mu);
+    *destroyed = true;
+    cv->notify_all();
+  }
+};
+
+// A deferred answer keeps only what its stream needs: the chain's values, the request's
+// header fields, body and form values, and the answer's headers once sent, go when the
+// chain returns, while the stream stays open and answers as before.
+class ReleaseTest : public ::testing::Test {
+ protected:
+  ReleaseTest() : router(RouterOptions{.debug = false}) {
+    sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+    log::SetSink(sink);
+    router.Use(Recovery(), Logger());
+    auto group = router.Group("/r/:name", Named("load", [this](Context& c) {
+                                c.Set("repo", std::make_shared<Tracked>(&mu, &cv, &destroyed));
+                                c.Set("user", std::string(4096, 'u'));
+                              }));
+    // An event stream: its head goes out before the handler returns.
+    group.GET("/events", [this](Context& c) {
+      EXPECT_EQ(c.Req().Header("X-Extra"), "yes");
+      EXPECT_EQ(c.Query("q"), "1");
+      c.SetHeader("Content-Type", std::string(kContentEventStream));
+      auto s = c.Defer();
+      (void)s->Write("");
+      park(c, s);
+    });
+    // A waiting poll: nothing has gone out when the handler returns.
+    group.POST("/poll", [this](Context& c) {
+      EXPECT_EQ(c.Req().PostFormValue("a"), "1");
+      c.SetHeader("X-Early", "1");
+      park(c, c.Defer());
+    });
+    server = std::make_unique<Server>(router.AsHandler());
+    EXPECT_TRUE(server->Listen("127.0.0.1:0"));
+    server->Start();
+  }
+  ~ReleaseTest() override {
+    server->Stop();
+    log::SetSink(nullptr);
+  }
+
+  void park(Context& c, std::shared_ptr<Stream> s) {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(destroyed);  // the chain still runs
+    handle.emplace(c);
+    stream = std::move(s);
+    cv.notify_all();
+  }
+  // Waits for the stored values to be destroyed; by then the rest is released too.
+  bool waitReleased() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return destroyed; });
+  }
+  std::shared_ptr<Stream> parked() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return stream != nullptr; });
+    return stream;
+  }
+  void expectChainStateReleased() {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->Get<std::shared_ptr<Tracked>>("repo"), nullptr);
+    EXPECT_FALSE(handle->Has("user"));
+    EXPECT_TRUE(handle->Params().empty());
+    const Request& req = stream->Req();
+    EXPECT_TRUE(req.Header().Empty());
+    EXPECT_TRUE(req.Body().empty());
+    EXPECT_TRUE(req.Query().Empty());
+    EXPECT_TRUE(req.PostForm().Empty());
+  }
+  std::string logged() {
+    sink->flush();
+    return log_text.str();
+  }
+
+  Router router;
+  std::unique_ptr<Server> server;
+  std::ostringstream log_text;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool destroyed = false;
+  std::optional<Context> handle;
+  std::shared_ptr<Stream> stream;
+};
+
+TEST_F(ReleaseTest, AnOpenEventStreamKeepsNoneOfTheChainsState) {
+  Client c(server->Port());
+  ASSERT_TRUE(
+      c.Send("GET /r/x/events?q=1 HTTP/1.1\r\nHost: x\r\nX-Real-IP: 10.1.2.3\r\n"
+             "X-Extra: yes\r\n\r\n"));
+  auto head = c.ReadHeader();
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  auto s = parked();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(waitReleased());
+  expectChainStateReleased();
+  EXPECT_EQ(s->Req().Method(), "GET");
+  EXPECT_EQ(s->Req().Path(), "/r/x/events");
+  {
+    std::lock_guard lock(mu);
+    // The answer's headers went out with the head; their storage went with the chain.
+    EXPECT_TRUE(handle->Header().Empty());
+  }
+  s->SetHeader("X-Late", "1");  // too late: ignored, and nothing is stored again
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(handle->Header().Empty());
+  }
+
+  // The stream is still open and working.
+  EXPECT_FALSE(s->Closed());
+  ASSERT_TRUE(WriteEvent(*s, "", "message", "after"));
+  auto event = c.ReadSome();
+  ASSERT_TRUE(event) << event.error().Message();
+  EXPECT_EQ(*event, "event: message\ndata: after\n\n");
+  s->Close();
+  auto end = c.ReadSome();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, "");
+
+  // The request log, written when the stream ended, still names the client and the request.
+  ASSERT_TRUE(eventually([&] { return logged().find("[HTTP]") != std::string::npos; }));
+  std::string line = logged();
+  EXPECT_NE(line.find("10.1.2.3"), std::string::npos) << line;
+  EXPECT_NE(line.find("GET     /r/x/events"), std::string::npos) << line;
+}
+
+TEST_F(ReleaseTest, AWaitingAnswerStillSetsItsHeadAfterTheRelease) {
+  Client c(server->Port());
+  const std::string body = "a=1&b=" + std::string(2000, 'b');
+  ASSERT_TRUE(
+      c.Send("POST /r/x/poll HTTP/1.1\r\nHost: x\r\nContent-Type: "
+             "application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto s = parked();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(waitReleased());
+  expectChainStateReleased();
+  EXPECT_FALSE(s->Closed());
+
+  // Nothing went out yet: the answer's headers are kept for the head still to come.
+  s->SetHeader("X-Work", "1");
+  s->JSON(200, nlohmann::json{{"build", 3}});
+  auto r = c.Read();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("X-Early"), "1");
+  EXPECT_EQ(r->Header("X-Work"), "1");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, "{\"build\":3}\n");
+  EXPECT_TRUE(r->keep_alive);
 }
 
 struct LimitCase {
