@@ -5,75 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/encoding/base64.h"
+
 namespace kelpo::queue {
 
 namespace {
 
 using J = nlohmann::json;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-                      (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Standard alphabet with padding, as the agents write it; anything else is an error that
-// names the first bad byte.
-Result<std::string> base64Decode(std::string_view in) {
-  static const std::array<int, 256> value = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[std::uint8_t(kAlphabet[i])] = i;
-    return t;
-  }();
-  auto bad = [](std::size_t at) {
-    return Fail("illegal base64 data at input byte " + std::to_string(at));
-  };
-  if (in.size() % 4 != 0) return bad(in.size() - in.size() % 4);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        if (k == 2 && in[i + 3] != '=') return bad(i + 3);
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) return bad(i + k);
-      const int d = value[std::uint8_t(c)];
-      if (d < 0) return bad(i + k);
-      v = (v << 6) | std::uint32_t(d);
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return out;
-}
 
 types::Json listToJson(const std::optional<std::vector<std::string>>& list) {
   if (!list) return types::Json(nullptr);
@@ -115,7 +53,7 @@ types::Json ToJson(const Work& work) {
   out["build"] = types::ToJson(work.Build);
   out["keypair"] = types::ToJson(work.Keys);
   out["netrc"] = types::ToJson(work.Netrc);
-  out["yaml"] = base64Encode(work.Yaml);
+  out["yaml"] = platform::encoding::Base64Encode(work.Yaml);
   out["environment"] = listToJson(work.Env);
   out["plugins"] = listToJson(work.Plugins);
   return out;
@@ -144,7 +82,8 @@ Status FromJson(const nlohmann::json& j, Work& out) {
       out.Yaml.clear();
     } else if (!v->is_string()) {
       keep(std::unexpected(mismatch(*v, "yaml", "[]byte")));
-    } else if (auto bytes = base64Decode(v->get_ref<const std::string&>()); !bytes) {
+    } else if (auto bytes = platform::encoding::Base64Decode(v->get_ref<const std::string&>());
+               !bytes) {
       keep(std::unexpected(bytes.error()));
     } else {
       out.Yaml = std::move(*bytes);

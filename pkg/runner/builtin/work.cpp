@@ -1,8 +1,8 @@
 #include "runner/builtin/work.h"
 
-#include <openssl/evp.h>
-
 #include <exception>
+
+#include "platform/encoding/base64.h"
 
 namespace kelpo::runner::builtin {
 
@@ -14,14 +14,7 @@ types::Json list(const std::optional<std::vector<std::string>>& v) {
 
 }  // namespace
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
-}
+std::string base64(std::string_view bytes) { return platform::encoding::Base64Encode(bytes); }
 
 work makeWork(const queue::Work& queued, const std::shared_ptr<types::Job>& job) {
   return work{

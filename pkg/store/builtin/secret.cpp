@@ -11,70 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/encoding/base64.h"
+
 namespace kelpo::store::builtin {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = s[i] << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (s[i] << 16) | (s[i + 1] << 8);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-bool base64Decode(std::string_view in, std::string& out) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  out.assign(in.size() / 4 * 3, '\0');
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      if (last && k >= 4 - static_cast<int>(pad)) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = table[static_cast<unsigned char>(in[i + k])];
-      if (v[k] < 0) return false;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out[o++] = static_cast<char>(n >> 16);
-    out[o++] = static_cast<char>((n >> 8) & 255);
-    out[o++] = static_cast<char>(n & 255);
-  }
-  out.resize(o - pad);
+bool decodeBase64(std::string_view text, std::string& out) {
+  auto bytes = platform::encoding::Base64Decode(text);
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return true;
 }
 
@@ -121,13 +69,13 @@ Result<std::string> Secrets::Seal(std::string_view column, std::string_view plai
       EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) == 1;
   if (!ok) return Fail("datastore: cannot encrypt a secret");
-  return std::string(kPrefix) + base64Encode(out);
+  return std::string(kPrefix) + platform::encoding::Base64Encode(out);
 }
 
 Result<std::string> Secrets::Open(std::string_view column, std::string_view stored) const {
   if (!IsSealed(stored)) return std::string(stored);
   std::string raw;
-  if (!base64Decode(stored.substr(kPrefix.size()), raw) || raw.size() < kNonceSize + kTagSize) {
+  if (!decodeBase64(stored.substr(kPrefix.size()), raw) || raw.size() < kNonceSize + kTagSize) {
     return Fail(cannotDecrypt(column));
   }
   const auto* nonce = reinterpret_cast<const unsigned char*>(raw.data());
