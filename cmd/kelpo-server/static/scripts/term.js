@@ -1,11 +1,13 @@
 // Terminal output (colour and style escape codes) to HTML for the job page's log terminal.
 // Build output is untrusted: every piece of text is escaped, and attribute values are only
 // ever written from the palette or the converter's own options, escaped as well.
-var Filter = (function () {
+var Filter = (function() {
   'use strict';
 
-  var BASE = ['#000', '#A00', '#0A0', '#A50', '#00A', '#A0A', '#0AA', '#AAA',
-              '#555', '#F55', '#5F5', '#FF5', '#55F', '#F5F', '#5FF', '#FFF'];
+  var BASE = [
+    '#000', '#A00', '#0A0', '#A50', '#00A', '#A0A', '#0AA', '#AAA', '#555', '#F55', '#5F5', '#FF5',
+    '#55F', '#F5F', '#5FF', '#FFF'
+  ];
 
   function hex2(v) {
     var s = v.toString(16);
@@ -13,9 +15,11 @@ var Filter = (function () {
   }
 
   // Entries 16 to 231 form the 6x6x6 colour cube, 232 to 255 the grey ramp.
-  var PALETTE = (function () {
+  var PALETTE = (function() {
     var p = BASE.slice();
-    var level = function (l) { return l === 0 ? 0 : 40 * l + 55; };
+    var level = function(l) {
+      return l === 0 ? 0 : 40 * l + 55;
+    };
     for (var r = 0; r < 6; r++) {
       for (var g = 0; g < 6; g++) {
         for (var b = 0; b < 6; b++) {
@@ -33,20 +37,24 @@ var Filter = (function () {
   var ENTITIES = {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\'': '&apos;'};
 
   function escapeXml(text) {
-    return String(text).replace(/[&<>"']/g, function (ch) { return ENTITIES[ch]; });
+    return String(text).replace(/[&<>"']/g, function(ch) {
+      return ENTITIES[ch];
+    });
   }
 
-  // One alternative per form, in order of precedence; every character starts one of them, so
-  // the sticky scan never stalls.
-  var TOKEN = new RegExp([
-    '(\\x08+)',                                 // 1 backspaces
-    '(\\x1b\\[[012]?K)',                        // 2 erase in line
-    '(\\x1b\\[38;5;(\\d+)m)',                   // 3, 4: 256-colour foreground
-    '(\\n+)',                                   // 5 line feeds
-    '(\\x1b\\[((?:\\d{1,3}(?:;\\d{1,3})*)?)m)', // 6, 7: graphic rendition codes
-    '(\\x1b\\[?[\\d;]{0,3})',                   // 8 any other escape
-    '([^\\x08\\x1b\\n]+)'                       // 9 text
-  ].join('|'), 'y');
+  // One alternative per form, in order of precedence (the comments give the capture groups);
+  // every character starts one of them, so the scan anchored at lastIndex never stalls.
+  var TOKEN = new RegExp(
+      [
+        '(\\x08+)',                                  // 1: backspaces
+        '(\\x1b\\[[012]?K)',                         // 2: erase in line
+        '(\\x1b\\[38;5;(\\d+)m)',                    // 3, 4: 256-colour text colour
+        '(\\n+)',                                    // 5: line feeds
+        '(\\x1b\\[((?:\\d{1,3}(?:;\\d{1,3})*)?)m)',  // 6, 7: graphic rendition codes
+        '(\\x1b\\[?[\\d;]{0,3})',                    // 8: any other escape
+        '([^\\x08\\x1b\\n]+)'                        // 9: text
+      ].join('|'),
+      'y');
 
   // Sticky categories: a later code of a category replaces the earlier one.
   function category(code) {
@@ -55,8 +63,10 @@ var Filter = (function () {
     if (code === 5 || code === 6) return 'blink';
     if (code === 8) return 'hide';
     if (code === 9) return 'strike';
-    if ((code >= 30 && code <= 37) || code === 39 || (code >= 90 && code <= 97)) return 'foreground';
-    if ((code >= 40 && code <= 47) || code === 49 || (code >= 100 && code <= 107)) return 'background';
+    if ((code >= 30 && code <= 37) || code === 39 || (code >= 90 && code <= 97))
+      return 'foreground';
+    if ((code >= 40 && code <= 47) || code === 49 || (code >= 100 && code <= 107))
+      return 'background';
     return null;
   }
 
@@ -74,45 +84,59 @@ var Filter = (function () {
     this.sticky = [];
   }
 
-  Filter.prototype.open = function (tag, style) {
+  Filter.prototype.open = function(tag, style) {
     this.stack.push(tag);
-    this.out.push(style === undefined ? '<' + tag + '>'
-                                      : '<' + tag + ' style="' + escapeXml(style) + '">');
+    this.out.push(
+        style === undefined ? '<' + tag + '>' : '<' + tag + ' style="' + escapeXml(style) + '">');
   };
 
-  Filter.prototype.closeAll = function () {
+  Filter.prototype.closeAll = function() {
     while (this.stack.length) this.out.push('</' + this.stack.pop() + '>');
   };
 
-  Filter.prototype.color256 = function (n) {
-    if (n < PALETTE.length) this.open('span', 'color:' + PALETTE[n]);
-    else this.open('span');
+  Filter.prototype.color256 = function(n) {
+    if (n < PALETTE.length)
+      this.open('span', 'color:' + PALETTE[n]);
+    else
+      this.open('span');
   };
 
-  Filter.prototype.code = function (c) {
-    if (c === 0) this.closeAll();
-    else if (c === 1) this.open('b');
-    else if (c === 3 || c === 4) this.open('u');
-    else if (c === 5 || c === 6) this.open('blink');
-    else if (c === 8) this.open('span', 'display:none');
-    else if (c === 9) this.open('strike');
+  Filter.prototype.code = function(c) {
+    if (c === 0)
+      this.closeAll();
+    else if (c === 1)
+      this.open('b');
+    else if (c === 3 || c === 4)
+      this.open('u');
+    else if (c === 5 || c === 6)
+      this.open('blink');
+    else if (c === 8)
+      this.open('span', 'display:none');
+    else if (c === 9)
+      this.open('strike');
     else if (c === 24) {
       if (this.stack.length && this.stack[this.stack.length - 1] === 'u') {
         this.out.push('</' + this.stack.pop() + '>');
       }
-    } else if (c >= 30 && c <= 37) this.open('span', 'color:' + PALETTE[c - 30]);
-    else if (c === 39) this.open('span', 'color:' + this.opts.fg);
-    else if (c >= 40 && c <= 47) this.open('span', 'background-color:' + PALETTE[c - 40]);
-    else if (c === 49) this.open('span', 'background-color:' + this.opts.bg);
-    else if (c >= 90 && c <= 97) this.open('span', 'color:' + PALETTE[8 + c - 90]);
-    else if (c >= 100 && c <= 107) this.open('span', 'background-color:' + PALETTE[8 + c - 100]);
+    } else if (c >= 30 && c <= 37)
+      this.open('span', 'color:' + PALETTE[c - 30]);
+    else if (c === 39)
+      this.open('span', 'color:' + this.opts.fg);
+    else if (c >= 40 && c <= 47)
+      this.open('span', 'background-color:' + PALETTE[c - 40]);
+    else if (c === 49)
+      this.open('span', 'background-color:' + this.opts.bg);
+    else if (c >= 90 && c <= 97)
+      this.open('span', 'color:' + PALETTE[8 + c - 90]);
+    else if (c >= 100 && c <= 107)
+      this.open('span', 'background-color:' + PALETTE[8 + c - 100]);
   };
 
   // Removes the earlier entry that the new one supersedes and appends the new one, so the
   // list stays in the order the codes took effect (which matters for 24 after 3 or 4) and
   // holds each code at most once.
-  Filter.prototype.remember = function (entry, cat) {
-    this.sticky = this.sticky.filter(function (e) {
+  Filter.prototype.remember = function(entry, cat) {
+    this.sticky = this.sticky.filter(function(e) {
       if (cat) return e.cat !== cat;
       return !(e.code === entry.code && e.cat === null);
     });
@@ -120,7 +144,7 @@ var Filter = (function () {
     this.sticky.push(entry);
   };
 
-  Filter.prototype.stickCode = function (c) {
+  Filter.prototype.stickCode = function(c) {
     if (c === 0) {
       this.sticky = [{code: 0, cat: null}];
       return;
@@ -128,15 +152,17 @@ var Filter = (function () {
     this.remember({code: c}, category(c));
   };
 
-  Filter.prototype.reopen = function () {
+  Filter.prototype.reopen = function() {
     for (var i = 0; i < this.sticky.length; i++) {
       var e = this.sticky[i];
-      if (e.color !== undefined) this.color256(e.color);
-      else this.code(e.code);
+      if (e.color !== undefined)
+        this.color256(e.color);
+      else
+        this.code(e.code);
     }
   };
 
-  Filter.prototype.toHtml = function (text) {
+  Filter.prototype.toHtml = function(text) {
     text = text === undefined || text === null ? '' : String(text);
     this.stack = [];
     this.out = [];

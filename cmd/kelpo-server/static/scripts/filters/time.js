@@ -1,20 +1,22 @@
 // Times arrive from the API as Unix seconds.
-angular.module('kelpo').filter('fromNow', function () {
-  return function (seconds) {
+angular.module('kelpo').filter('fromNow', function() {
+  return function(seconds) {
     if (!seconds) {
       return '';
     }
     return moment.unix(seconds).fromNow();
   };
-}).filter('toDate', function () {
-  return function (seconds) {
+});
+angular.module('kelpo').filter('toDate', function() {
+  return function(seconds) {
     if (seconds === undefined || seconds === null) {
       return '';
     }
     return moment.unix(seconds).format('ll');
   };
-}).filter('toDuration', function () {
-  return function (seconds) {
+});
+angular.module('kelpo').filter('toDuration', function() {
+  return function(seconds) {
     if (seconds === undefined || seconds === null) {
       return '';
     }
