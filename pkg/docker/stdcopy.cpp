@@ -1,5 +1,6 @@
 #include "docker/stdcopy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -9,6 +10,10 @@ namespace kelpo::docker {
 namespace {
 constexpr std::size_t kHeaderLen = 8;
 constexpr std::size_t kStartBufLen = 32 * 1024 + 1 + kHeaderLen;  // 32777
+// Frames up to this size are held whole and handed over in one write. A header can announce
+// up to 4 GiB, so a larger frame is passed through in pieces as its bytes arrive: what the
+// header claims never decides how much memory is taken.
+constexpr std::size_t kWholeFrameMax = std::size_t{1} << 20;
 }  // namespace
 
 Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
@@ -38,6 +43,14 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
     return true;
   };
 
+  auto put = [&](Writer& dst, std::string_view bytes) -> Status {
+    auto nw = dst.Write(bytes);
+    if (!nw) return std::unexpected(nw.error());
+    if (*nw < bytes.size()) return std::unexpected(ErrShortWrite);
+    written += static_cast<int64_t>(bytes.size());
+    return {};
+  };
+
   for (;;) {
     auto have_header = fill(kHeaderLen);
     if (!have_header) return std::unexpected(have_header.error());
@@ -58,6 +71,31 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
     }
     const std::size_t frame = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
                               (std::size_t{h[6]} << 8) | std::size_t{h[7]};
+
+    if (frame > kWholeFrameMax) {
+      // In pieces: whatever of the payload is buffered, then each read as it comes. The
+      // pieces written before the source ends stay written.
+      start += kHeaderLen;
+      std::size_t left = frame;
+      while (left > 0) {
+        if (start == end) {
+          start = end = 0;
+          auto n = src.Read(std::span<char>(buf.get(), cap));
+          if (!n) return std::unexpected(n.error());
+          if (*n == 0) return written;
+          end = *n;
+        }
+        const std::size_t piece = std::min(left, end - start);
+        if (auto st = put(*dst, std::string_view(buf.get() + start, piece)); !st) {
+          return std::unexpected(st.error());
+        }
+        left -= piece;
+        start += piece;
+      }
+      if (start == end) start = end = 0;
+      continue;
+    }
+
     if (frame + kHeaderLen > cap) {
       std::unique_ptr<char[]> grown(new char[frame + kHeaderLen + 1]);
       std::memcpy(grown.get(), buf.get() + start, end - start);
@@ -71,10 +109,9 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
     if (!have_frame) return std::unexpected(have_frame.error());
     if (!*have_frame) return written;
 
-    auto nw = dst->Write(std::string_view(buf.get() + start + kHeaderLen, frame));
-    if (!nw) return std::unexpected(nw.error());
-    if (*nw < frame) return std::unexpected(ErrShortWrite);
-    written += static_cast<int64_t>(frame);
+    if (auto st = put(*dst, std::string_view(buf.get() + start + kHeaderLen, frame)); !st) {
+      return std::unexpected(st.error());
+    }
     start += frame + kHeaderLen;
     if (start == end) start = end = 0;
   }

@@ -14,7 +14,9 @@ inline const Error ErrShortWrite{"short write"};
 
 // Copies every complete frame's payload, in one write per frame, to stdout_dst (stream 0 or 1)
 // or stderr_dst (stream 2) and returns the number of payload bytes written. The end of the
-// source ends the copy without error (an incomplete last frame is dropped). A read or write
+// source ends the copy without error (an incomplete last frame is dropped). A frame larger
+// than 1 MiB goes through in pieces as its bytes arrive, so the memory taken never follows
+// what a header announces; of such a frame cut short, the pieces that came stay written. A read or write
 // error, a short write, or an unknown stream byte (ErrInvalidStdHeader) is returned as the
 // error; what was written before stays written. The source is not closed.
 Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src);

@@ -3,12 +3,49 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+// The largest single allocation while tracking is on: what a frame header announces must not
+// decide how much memory the copy takes.
+namespace {
+std::atomic<bool> g_tracking{false};
+std::atomic<std::size_t> g_largest{0};
+
+void* allocate(std::size_t n) {
+  if (g_tracking.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace kelpo::docker {
 namespace {
+
+// The largest allocation made while f runs.
+template <class F>
+std::size_t largestAllocation(F&& f) {
+  g_largest = 0;
+  g_tracking = true;
+  f();
+  g_tracking = false;
+  return g_largest;
+}
 
 std::string frame(unsigned char stream, const std::string& payload, unsigned char reserved = 0) {
   std::string h(8, '\0');
@@ -177,6 +214,62 @@ TEST(StdCopy, WriteFailures) {
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error(), ErrShortWrite);
     EXPECT_EQ(out.writes.size(), 1u);  // nothing after the short write
+  }
+}
+
+// A frame far larger than Docker writes goes through in pieces, with the same bytes, and the
+// copy never holds the whole frame.
+TEST(StdCopy, HugeFrameIsCopiedInPieces) {
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const std::string input = frame(1, "a") + frame(1, big) + frame(2, "e");
+  for (std::size_t chunk : {std::size_t{7000}, std::size_t{1} << 22}) {
+    SCOPED_TRACE(chunk);
+    ChunkReader src(input, chunk);
+    RecordingWriter out, err;
+    Result<int64_t> n;
+    const std::size_t largest = largestAllocation([&] { n = StdCopy(out, err, src); });
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    EXPECT_EQ(*n, static_cast<int64_t>(big.size() + 2));
+    EXPECT_EQ(out.joined(), "a" + big);
+    EXPECT_EQ(out.writes.front(), "a");
+    EXPECT_EQ(err.writes, std::vector<std::string>{"e"});
+    for (const auto& w : out.writes) EXPECT_LE(w.size(), std::size_t{1} << 20);
+    EXPECT_LT(largest, std::size_t{2} << 20);
+  }
+}
+
+// Nine bytes that announce a 4 GiB frame take no more than the working buffer; the one
+// payload byte that came is passed on.
+TEST(StdCopy, AnnouncedLengthIsNotAllocated) {
+  const std::string input = std::string("\x01\0\0\0\xff\xff\xff\xff", 8) + "x";
+  StringReader src(input);
+  RecordingWriter out, err;
+  Result<int64_t> n;
+  const std::size_t largest = largestAllocation([&] { n = StdCopy(out, err, src); });
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(out.joined(), "x");
+  EXPECT_LT(largest, std::size_t{2} << 20);
+}
+
+// Failures inside a frame copied in pieces are reported as for any frame.
+TEST(StdCopy, HugeFrameFailures) {
+  const std::string big(2 * 1024 * 1024, 'b');
+  {
+    ChunkReader src(frame(2, big).substr(0, 100000), 4096, Error("connection reset"));
+    RecordingWriter out, err;
+    auto n = StdCopy(out, err, src);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().Message(), "connection reset");
+  }
+  {
+    StringReader src(frame(1, big));
+    RecordingWriter out(RecordingWriter::Mode::Short), err;
+    auto n = StdCopy(out, err, src);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error(), ErrShortWrite);
+    EXPECT_EQ(out.writes.size(), 1u);
   }
 }
 
