@@ -110,6 +110,21 @@ bool DecodeJSON(const std::string& body, TokenAnswer& out) {
   return true;
 }
 
+// Now plus the seconds, clamped to what a time point can hold: a lifetime beyond it is the
+// farthest expiry there is (adding it as it stands would overflow into the past).
+std::chrono::system_clock::time_point expiryAfter(int64_t seconds) {
+  using clock = std::chrono::system_clock;
+  using std::chrono::duration_cast;
+  const auto now = clock::now();
+  const auto in_seconds = [](clock::time_point t) {
+    return duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const int64_t now_s = in_seconds(now);
+  if (seconds >= in_seconds(clock::time_point::max()) - now_s - 1) return clock::time_point::max();
+  if (seconds <= in_seconds(clock::time_point::min()) - now_s + 1) return clock::time_point::min();
+  return now + std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 bool Token::Expired() const {
@@ -232,7 +247,7 @@ kelpo::Status Transport::updateToken(oauth2::Token& token, hc::Values form) {
   if (answer.expires_in == 0) {
     token.Expiry = {};
   } else {
-    token.Expiry = std::chrono::system_clock::now() + std::chrono::seconds(answer.expires_in);
+    token.Expiry = expiryAfter(answer.expires_in);
   }
   if (!answer.id_token.empty()) {
     if (!token.Extra) token.Extra.emplace();

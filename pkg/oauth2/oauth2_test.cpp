@@ -194,6 +194,41 @@ TEST(Exchange, JsonAnswers) {
   }
 }
 
+// A lifetime too long for a time point is a far-future expiry, never an overflow into the
+// past; a hugely negative one is simply expired.
+TEST(Exchange, OutOfRangeExpiresInIsClamped) {
+  const auto century = std::chrono::hours(24 * 365 * 100);
+  const struct {
+    const char* name;
+    const char* content_type;
+    std::string body;
+    bool expired;
+  } cases[] = {
+      {"json 1e10 seconds", "application/json", R"({"access_token":"a","expires_in":10000000000})",
+       false},
+      {"json largest", "application/json",
+       R"({"access_token":"a","expires_in":9223372036854775807})", false},
+      {"form largest", "application/x-www-form-urlencoded",
+       "access_token=a&expires_in=9223372036854775807", false},
+      {"json most negative", "application/json",
+       R"({"access_token":"a","expires_in":-9223372036854775808})", true},
+      {"form -1e10", "text/plain", "access_token=a&expires_in=-10000000000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->answer = Answer(200, c.content_type, c.body);
+    auto tok = f.t->Exchange("c");
+    ASSERT_TRUE(tok) << tok.error().Message();
+    EXPECT_EQ((*tok)->Expired(), c.expired);
+    if (c.expired) {
+      EXPECT_LT((*tok)->Expiry, std::chrono::system_clock::now());
+    } else {
+      EXPECT_GT((*tok)->Expiry, std::chrono::system_clock::now() + century);
+    }
+  }
+}
+
 TEST(Exchange, IdTokenGoesToExtra) {
   Fixture f;
   f.inner->answer = Answer(200, "application/json", R"({"access_token":"a","id_token":"jwt"})");

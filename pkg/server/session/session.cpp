@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -104,6 +106,20 @@ std::optional<std::string> scanBearer(std::string_view header) {
   return std::string(rest.substr(0, end));
 }
 
+// A JSON number as whole seconds, clamped to the 64-bit range: a time beyond it counts as the
+// farthest time there is (converting it as it stands would overflow).
+int64_t clampSeconds(const json& number) {
+  if (number.is_number_unsigned()) {
+    return static_cast<int64_t>(std::min<uint64_t>(number.get<uint64_t>(), INT64_MAX));
+  }
+  if (number.is_number_integer()) return number.get<int64_t>();
+  const double v = number.get<double>();
+  constexpr double kTwo63 = 9223372036854775808.0;  // exactly 2^63
+  if (v >= kTwo63) return INT64_MAX;
+  if (v < -kTwo63) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
 // A registered time claim ("exp", "nbf") as whole seconds; nothing when absent; an error
 // (nullopt inside) when present but not a number.
 struct TimeClaim {
@@ -121,12 +137,7 @@ TimeClaim timeClaim(const json& claims, const char* name) {
     out.valid = false;
     return out;
   }
-  double v = it->get<double>();
-  if (!std::isfinite(v)) {
-    out.valid = false;
-    return out;
-  }
-  out.value = static_cast<int64_t>(v);
+  out.value = clampSeconds(*it);
   return out;
 }
 
@@ -141,7 +152,14 @@ class session final : public Session {
                    {"kind", token.Kind},
                    {"date", token.Issued},
                    {"label", token.Label}};
-    std::string signing = base64URL(header.dump()) + "." + base64URL(claims.dump());
+    std::string text;
+    try {
+      text = claims.dump();
+    } catch (const json::exception&) {
+      // Only text that is not UTF-8 cannot be written as JSON.
+      return Fail("token text is not valid UTF-8");
+    }
+    std::string signing = base64URL(header.dump()) + "." + base64URL(text);
     auto sig = hmac(EVP_sha256(), secret_, signing);
     if (!sig) return Fail("token signing failed");
     return signing + "." + base64URL(*sig);

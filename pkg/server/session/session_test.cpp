@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace kelpo::server::session {
@@ -179,6 +180,48 @@ TEST_F(SessionTest, AcceptsOtherHmacMethodsAndFutureExp) {
   later["exp"] = kNow + 60;
   later["nbf"] = kNow;
   EXPECT_TRUE(s->GetLogin(withHeader(sign(later))));
+}
+
+// Times beyond the 64-bit range count as the farthest time there is: an "nbf" far ahead
+// refuses the token, an "exp" far ahead keeps it, one far behind refuses it.
+TEST_F(SessionTest, OutOfRangeTimeClaimsAreClamped) {
+  const struct {
+    const char* name;
+    const char* claim;
+    json value;
+    bool accepted;
+  } cases[] = {
+      {"nbf 1e19", "nbf", 1e19, false},
+      {"nbf 9.3e18", "nbf", 9.3e18, false},
+      {"nbf 1e300", "nbf", 1e300, false},
+      {"nbf largest unsigned", "nbf", std::numeric_limits<uint64_t>::max(), false},
+      {"nbf 2^63", "nbf", uint64_t{1} << 63, false},
+      {"nbf -1e19", "nbf", -1e19, true},
+      {"exp 1e19", "exp", 1e19, true},
+      {"exp largest unsigned", "exp", std::numeric_limits<uint64_t>::max(), true},
+      {"exp -1e19", "exp", -1e19, false},
+      {"exp -9.3e18", "exp", -9.3e18, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json claim = claims();
+    claim[c.claim] = c.value;
+    EXPECT_EQ(s->GetLogin(withHeader(sign(claim))).has_value(), c.accepted);
+  }
+}
+
+// A label or login that is not UTF-8 cannot be written as JSON: an error, never a throw.
+TEST_F(SessionTest, GenerateRefusesTextThatIsNotUtf8) {
+  types::Token t;
+  t.Kind = "u";
+  t.Login = "octocat";
+  t.Label = "\xff";
+  EXPECT_FALSE(s->GenerateToken(t).has_value());
+  t.Label = "ok";
+  t.Login = "oct\xc3";
+  EXPECT_FALSE(s->GenerateToken(t).has_value());
+  t.Login = "\xc3\xa9";  // é
+  EXPECT_TRUE(s->GenerateToken(t).has_value());
 }
 
 TEST_F(SessionTest, SessionLifetimeIsInclusive) {
