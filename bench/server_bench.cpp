@@ -9,7 +9,7 @@
 //       answer "stats" lines on standard input until it closes (wrk runs beside it)
 //   kelpo_server_bench hooks [--engine E] [--senders N] [--seconds S]
 //       N senders post the real push payload with the installed hook address on keep-alive
-//       connections; agent polls drain the queue (it holds 999 waiting works)
+//       connections; agent polls drain the queue
 //   kelpo_server_bench streams [--streams N] [--polls M]
 //       hold N repository event streams and M waiting agent polls from one epoll loop; memory
 //       and threads of the server before and after; one build state pushed by an agent, timed
@@ -465,8 +465,8 @@ int hooks(const Args& args) {
   Site site;
   if (!setUp(site, *engine, repositories)) return 1;
   const bool drain = agentRoutes(site);
-  // Without agent endpoints nothing takes works off the queue, which blocks the sender at
-  // 999 waiting works: the run is cut short below that.
+  // Without agent endpoints nothing takes works off the queue (older builds blocked the sender
+  // at 999 waiting works): the run is cut short below that.
   const int cap = drain ? 0 : 990;
   auto statusCount = [&] {
     size_t n = 0;

@@ -134,7 +134,7 @@ class Queue {
   virtual Status Ack(const WorkPtr& work) = 0;
   // Every work published and not yet taken (a new list; empty, never absent).
   virtual std::vector<WorkPtr> Items() = 0;
-  // Adds a work; blocks while the queue is full (999 waiting works) until a taker makes room.
+  // Adds a work behind those waiting; never blocks, however many wait.
   virtual Status Publish(WorkPtr work) = 0;
   // Takes the next work, waiting as long as it takes.
   virtual WorkPtr Pull() = 0;

@@ -172,8 +172,7 @@ void PostHook(http::Context& c) {
     return;
   }
 
-  // 6. Answer first, so GitHub has its reply before the status call and a publish that may
-  // wait for room in the queue.
+  // 6. Answer first, so GitHub has its reply before the status call.
   AnswerJSON(c, 200, *build);
   (void)c.Flush();
 

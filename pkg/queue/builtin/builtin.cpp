@@ -15,7 +15,6 @@ class ParkedWaiter;
 // waits, and a taker waits only while no work does.
 struct Queue::State {
   std::mutex mu;
-  std::condition_variable room;      // publishers waiting for the queue to drop below Capacity
   std::deque<WorkPtr> items;         // published, not yet taken, in publishing order
   std::unordered_set<WorkPtr> acks;  // taken, not yet acknowledged
   std::list<std::shared_ptr<ParkedWaiter>> waiters;
@@ -130,23 +129,19 @@ std::vector<WorkPtr> Queue::Items() {
 
 Status Queue::Publish(WorkPtr work) {
   if (!work) return Fail("queue: no work to publish");
+  // Never waits: a hook that publishes has answered already, and its request must end. Works
+  // are small, so however many wait is no burden.
   Completion completion;
   {
-    std::unique_lock lock(state_->mu);
-    for (;;) {
-      if (!state_->waiters.empty()) {
-        auto waiter = std::move(state_->waiters.front());
-        state_->waiters.pop_front();
-        state_->acks.insert(work);
-        completion = waiter->finishLocked();
-        break;
-      }
-      if (state_->items.size() < Capacity) {
-        state_->items.push_back(std::move(work));
-        return {};
-      }
-      state_->room.wait(lock);
+    std::lock_guard lock(state_->mu);
+    if (state_->waiters.empty()) {
+      state_->items.push_back(std::move(work));
+      return {};
     }
+    auto waiter = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+    state_->acks.insert(work);
+    completion = waiter->finishLocked();
   }
   completion.Run(std::move(work));
   return {};
@@ -178,7 +173,6 @@ WaiterPtr Queue::PullAsync(TakeCallback done, std::shared_ptr<CloseNotifier> not
     state_->items.pop_front();
     state_->acks.insert(work);
     completion = waiter->finishLocked();
-    state_->room.notify_one();
   }
   completion.Run(std::move(work));
   return waiter;
@@ -192,7 +186,6 @@ WorkPtr Queue::Pull() {
       WorkPtr work = std::move(state_->items.front());
       state_->items.pop_front();
       state_->acks.insert(work);
-      state_->room.notify_one();
       return work;
     }
   }
@@ -216,7 +209,6 @@ Status Queue::Remove(const WorkPtr& work) {
   if (it == items.end()) return std::unexpected(ErrNotFound);
   items.erase(it);  // the others keep their order
   state_->acks.erase(work);
-  state_->room.notify_one();
   return {};
 }
 

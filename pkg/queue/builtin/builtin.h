@@ -16,9 +16,6 @@ namespace kelpo::queue::builtin {
 
 inline const Error ErrNotFound{"work item not found", ErrorKind::NotFound};
 
-// How many works may wait before Publish blocks.
-inline constexpr std::size_t Capacity = 999;
-
 class Queue final : public queue::Queue {
  public:
   Queue();

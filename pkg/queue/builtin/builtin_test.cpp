@@ -216,39 +216,36 @@ TEST(Queue, BlockingAndEventDrivenTakersShareOneLine) {
   EXPECT_EQ(taken[1].second, b);
 }
 
-TEST(Queue, PublishWaitsForRoomWhenFull) {
+// No number of waiting works makes a publisher wait (a hook publishes after answering, and its
+// request must end): thousands go in at once, all are kept, and they come out in order, also
+// after a removal in the middle.
+TEST(Queue, PublishNeverWaitsHoweverManyWorksWait) {
   Queue q;
-  for (std::size_t i = 0; i < Capacity; ++i) q.Publish(work(static_cast<int64_t>(i)));
+  constexpr int kWorks = 5000;
+  std::vector<WorkPtr> works;
+  for (int i = 0; i < kWorks; ++i) works.push_back(work(i));
   std::atomic<bool> done{false};
-  auto last = work(1000);
   std::thread publisher([&] {
-    q.Publish(last);
+    for (const auto& w : works) q.Publish(w);
     done = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(done.load());
-  EXPECT_EQ(q.Items().size(), Capacity);
-  auto first = q.Pull();
-  EXPECT_EQ(first->Build->Number, 0);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  const bool published_alone = done.load();
+  // Let a blocked publisher finish so the thread can be joined, then judge.
+  while (!done) (void)q.Pull();
   publisher.join();
-  EXPECT_TRUE(done.load());
-  auto items = q.Items();
-  ASSERT_EQ(items.size(), Capacity);
-  EXPECT_EQ(items.back(), last);
-}
+  ASSERT_TRUE(published_alone) << "Publish waited for room in the queue";
 
-TEST(Queue, RemoveMakesRoomForABlockedPublisher) {
-  Queue q;
-  std::vector<WorkPtr> works;
-  for (std::size_t i = 0; i < Capacity; ++i) {
-    works.push_back(work(static_cast<int64_t>(i)));
-    q.Publish(works.back());
+  ASSERT_EQ(q.Items().size(), std::size_t(kWorks));
+  EXPECT_TRUE(q.Remove(works[2500]));
+  EXPECT_FALSE(q.Remove(works[2500]));
+  for (int i = 0; i < kWorks; ++i) {
+    if (i == 2500) continue;
+    auto w = q.Pull();
+    ASSERT_EQ(w, works[i]) << "work " << i << " came out of order";
   }
-  std::thread publisher([&] { q.Publish(work(5000)); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(q.Remove(works[10]));
-  publisher.join();
-  EXPECT_EQ(q.Items().size(), Capacity);
+  EXPECT_TRUE(q.Items().empty());
 }
 
 // Many publishers and takers of every kind, with cancellations and removals going on: every
