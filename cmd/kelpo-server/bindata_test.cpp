@@ -32,6 +32,9 @@ using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 const std::string kStaticDir = KELPO_SOURCE_DIR "/cmd/kelpo-server/static";
+// The tree the executable's store is compiled from: the static folder, the generated
+// scripts/kelpo.min.js and the vendored libraries.
+const std::string kStagedDir = KELPO_STAGED_DIR;
 const std::string kFixtureDir = KELPO_SOURCE_DIR "/cmd/kelpo-server/testdata/assets";
 const std::string kPrefix = "cmd/kelpo-server/static";
 const std::string kIndex = "cmd/kelpo-server/static/index.html";
@@ -72,11 +75,16 @@ std::string errorOf(const Result<std::vector<std::string>>& r) {
   return r ? "<no error>" : r.error().Message();
 }
 
-TEST(BuiltInAssets, TableHoldsExactlyTheFilesOfTheStaticFolder) {
+TEST(BuiltInAssets, TableHoldsExactlyTheFilesOfTheStagedTree) {
   std::set<std::string> keys;
   for (const auto& [path, func] : _bindata()) keys.insert(path);
-  EXPECT_EQ(keys, filesBelow(kStaticDir));
+  EXPECT_EQ(keys, filesBelow(kStagedDir));
   EXPECT_TRUE(keys.count(kIndex));
+  // Every file of the static folder is in it, as it is on disk.
+  for (const auto& path : filesBelow(kStaticDir)) {
+    ASSERT_TRUE(keys.count(path)) << path;
+    EXPECT_EQ(*Asset(path), readFile(kStaticDir + path.substr(kPrefix.size()))) << path;
+  }
 }
 
 TEST(BuiltInAssets, IndexPageIsServedAsOnDiskAndHoldsNoTemplateActions) {
@@ -94,7 +102,7 @@ TEST(BuiltInAssets, RootAndStaticFolderListings) {
   auto folder = AssetDir(kPrefix);
   ASSERT_TRUE(folder) << folder.error().Message();
   std::vector<std::string> expected;
-  for (const auto& e : fs::directory_iterator(kStaticDir)) {
+  for (const auto& e : fs::directory_iterator(kStagedDir)) {
     expected.push_back(e.path().filename().string());
   }
   EXPECT_THAT(*folder, UnorderedElementsAreArray(expected));

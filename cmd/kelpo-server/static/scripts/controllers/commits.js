@@ -1,15 +1,15 @@
-(function () {
-  'use strict';
+(function() {
+'use strict';
 
-  function CommitsCtrl($scope, $routeParams, users) {
-    users.getCached().then(function (payload) {
-      if (payload) {
-        $scope.user = payload.data;
-      }
-    });
-    $scope.owner = $routeParams.owner;
-    $scope.name = $routeParams.name;
-  }
+function CommitsCtrl($scope, $routeParams, users) {
+  users.getCached().then(function(payload) {
+    if (payload) {
+      $scope.user = payload.data;
+    }
+  });
+  $scope.owner = $routeParams.owner;
+  $scope.name = $routeParams.name;
+}
 
-  angular.module('kelpo').controller('CommitsCtrl', ['$scope', '$routeParams', 'users', CommitsCtrl]);
+angular.module('kelpo').controller('CommitsCtrl', ['$scope', '$routeParams', 'users', CommitsCtrl]);
 })();

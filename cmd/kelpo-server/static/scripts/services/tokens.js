@@ -1,20 +1,20 @@
-(function () {
-  'use strict';
+(function() {
+'use strict';
 
-  // The signed-in user's personal API tokens.
-  function TokenService($http) {
-    this.list = function () {
-      return $http.get('/api/user/tokens');
-    };
+// The signed-in user's personal API tokens.
+function TokenService($http) {
+  this.list = function() {
+    return $http.get('/api/user/tokens');
+  };
 
-    this.post = function (token) {
-      return $http.post('/api/user/tokens', token);
-    };
+  this.post = function(token) {
+    return $http.post('/api/user/tokens', token);
+  };
 
-    this.delete = function (token) {
-      return $http.delete('/api/user/tokens/' + token.label);
-    };
-  }
+  this.delete = function(token) {
+    return $http.delete('/api/user/tokens/' + token.label);
+  };
+}
 
-  angular.module('kelpo').service('tokens', ['$http', TokenService]);
+angular.module('kelpo').service('tokens', ['$http', TokenService]);
 })();
