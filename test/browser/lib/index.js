@@ -1,0 +1,249 @@
+'use strict';
+// The browser test rig: one test host (fake GitHub + kelpo-server) and one headless chromium
+// per test file, with helpers for accounts, repositories, sign-in, hooks and screenshots.
+// See test/browser/README.md.
+const { Host, parseRequests } = require('./host');
+const { launchChromium, findChromium } = require('./chromium');
+const { openPage, screenshot, screenshotDir, isLoopback, AVATAR_PATH } = require('./page');
+
+let codes = 0;
+
+// Every string in value with "octocat/Hello-World" (and its parts) moved to owner/name.
+function moveRepo(value, owner, name) {
+  if (typeof value === 'string') {
+    return value.replace(/octocat\/Hello-World/g, `${owner}/${name}`);
+  }
+  if (Array.isArray(value)) return value.map((v) => moveRepo(v, owner, name));
+  if (value && typeof value === 'object') {
+    const out = {};
+    for (const [k, v] of Object.entries(value)) out[k] = moveRepo(v, owner, name);
+    return out;
+  }
+  return value;
+}
+
+class Rig {
+  constructor(host, browser) {
+    this.host = host;
+    this.browser = browser;
+  }
+
+  // Starts the host and the browser (call in a before hook).
+  static async start(options = {}) {
+    const host = await Host.start(options);
+    let browser;
+    try {
+      browser = await launchChromium();
+    } catch (err) {
+      await host.stop();
+      throw err;
+    }
+    return new Rig(host, browser);
+  }
+
+  // Ends both (call in an after hook).
+  async stop() {
+    await this.browser.close().catch(() => {});
+    await this.host.stop();
+  }
+
+  get server() {
+    return this.host.server;
+  }
+  // An absolute address on the server: url('/octocat/Hello-World').
+  url(p = '/') {
+    return this.host.server + p;
+  }
+
+  // A fresh server on a fresh database and a fresh fake GitHub (see Host.restart).
+  async fresh(options = {}) {
+    return this.host.restart(options);
+  }
+
+  // --- the fake GitHub ---
+
+  // A GitHub account behind the access token: get-user.json with login (and email, name,
+  // id) replaced, and one primary verified e-mail. Returns the access token.
+  async addAccount(login, { token = `gh-${login}`, email = `${login}@example.com`, name, id, user: extra = {} } = {}) {
+    const user = { ...this.host.testdata('get-user.json'), login, email, ...extra };
+    if (name !== undefined) user.name = name;
+    if (id !== undefined) user.id = id;
+    const emails = email ? [{ email, verified: true, primary: true, visibility: 'public' }] : [];
+    await this.host.control('POST', '/github/accounts', { token, user, emails });
+    return token;
+  }
+
+  // addAccount and a sign-in through the server's OAuth flow (so the server stores the user;
+  // the first user of a fresh server is its administrator, later ones need `open: true`
+  // unless added by an administrator). Returns {login, github, token}: the GitHub access
+  // token and the session token.
+  async addUser(login, options = {}) {
+    const github = await this.addAccount(login, options);
+    const token = await this.host.signIn(github);
+    return { login, github, token };
+  }
+
+  // A repository at the fake GitHub: get-repo.json moved to owner/name, with private and
+  // default branch "master", plus repo's members; permissions: {github token: {pull, push,
+  // admin}} (a user object from addUser works as key holder too: [[user, perms]]).
+  async addRepo(owner, name, { isPrivate = false, permissions = {}, repo = {} } = {}) {
+    const base = moveRepo(this.host.testdata('get-repo.json'), owner, name);
+    const record = {
+      ...base,
+      name,
+      full_name: `${owner}/${name}`,
+      owner: { ...base.owner, login: owner },
+      private: isPrivate,
+      default_branch: 'master',
+      ...repo,
+    };
+    const perms = Array.isArray(permissions)
+      ? Object.fromEntries(permissions.map(([u, p]) => [typeof u === 'string' ? u : u.github, p]))
+      : permissions;
+    await this.host.control('POST', '/github/repos', { owner, name, repo: record, permissions: perms });
+    return record;
+  }
+
+  // The file the server reads at ref (".kelpo.yml" at a commit sha).
+  async setFile(owner, name, filePath, ref, content) {
+    await this.host.control('POST', '/github/files', { owner, name, path: filePath, ref, content });
+  }
+
+  async hooks(owner, name) {
+    return this.host.control('GET', `/github/hooks?owner=${encodeURIComponent(owner)}&name=${encodeURIComponent(name)}`);
+  }
+  async statuses(owner, name) {
+    return this.host.control('GET', `/github/statuses?owner=${encodeURIComponent(owner)}&name=${encodeURIComponent(name)}`);
+  }
+
+  // --- the server's API from the test (not the browser) ---
+
+  // {status, headers, text, json}; token: a session token (or a user from addUser).
+  async api(method, p, { token, body, headers = {} } = {}) {
+    const h = { ...headers };
+    const t = token && typeof token === 'object' ? token.token : token;
+    if (t) h.Authorization = `Bearer ${t}`;
+    if (body !== undefined) h['Content-Type'] = 'application/json';
+    const res = await fetch(this.url(p), {
+      method,
+      headers: h,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      redirect: 'manual',
+    });
+    const text = await res.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = undefined;
+    }
+    return { status: res.status, headers: res.headers, text, json };
+  }
+
+  // Activates owner/name as user (the server installs its hook at the fake GitHub); returns
+  // the repository record the server answered. Fails on any status but 200.
+  async activate(user, owner, name) {
+    const res = await this.api('POST', `/api/repos/${owner}/${name}`, { token: user });
+    if (res.status !== 200) {
+      throw new Error(`activating ${owner}/${name} answered ${res.status}:\n${await this.host.output()}`);
+    }
+    return res.json;
+  }
+
+  // GitHub's push payload (test/testdata/github/push.json) moved to owner/name, branch and sha.
+  pushPayload(owner, name, { branch = 'master', sha, message } = {}) {
+    const push = this.host.testdata('github/push.json');
+    push.ref = `refs/heads/${branch}`;
+    push.repository.name = name;
+    push.repository.full_name = `${owner}/${name}`;
+    push.repository.owner.login = owner;
+    push.repository.owner.name = owner;
+    if (sha) {
+      push.after = sha;
+      push.head_commit.id = sha;
+      push.commits[0].id = sha;
+    }
+    if (message !== undefined) {
+      push.head_commit.message = message;
+      push.commits[0].message = message;
+    }
+    return push;
+  }
+
+  // Delivers a hook to the address the server installed on owner/name, as GitHub does
+  // (event "push" by default; payload: pushPayload's unless given). yaml: the ".kelpo.yml"
+  // served for the head commit first. Returns {status, text, json}.
+  async deliverHook(owner, name, { event = 'push', payload, yaml } = {}) {
+    const hooks = await this.hooks(owner, name);
+    if (!Array.isArray(hooks) || hooks.length === 0) throw new Error(`${owner}/${name} has no hook installed`);
+    const body = payload || this.pushPayload(owner, name);
+    if (yaml !== undefined) {
+      const sha = body.head_commit ? body.head_commit.id : body.after;
+      await this.setFile(owner, name, '.kelpo.yml', sha, yaml);
+    }
+    const res = await fetch(hooks[hooks.length - 1].config.url, {
+      method: 'POST',
+      headers: {
+        'Content-Type': 'application/json',
+        'X-GitHub-Event': event,
+        'X-GitHub-Delivery': '72d3162e-cc78-11e3-81ab-4c9367dc0958',
+        'User-Agent': 'GitHub-Hookshot/044aadd',
+      },
+      body: JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = undefined;
+    }
+    return { status: res.status, text, json };
+  }
+
+  // --- the browser ---
+
+  // A page that stays on loopback (see page.js); closed when the test t ends.
+  async page(t, options) {
+    return openPage(t, this.browser, options);
+  }
+
+  // Signs in through the real flow in the browser: the server's /authorize, the fake GitHub's
+  // authorization page and back to "/#access_token=". githubToken: an account's access token
+  // (or a user from addUser). Returns the stored session token once the shell stored it.
+  async signInBrowser(page, githubToken) {
+    const access = githubToken && typeof githubToken === 'object' ? githubToken.github : githubToken;
+    const code = `browser-code-${process.pid}-${++codes}`;
+    await this.host.control('POST', '/github/codes', { code, access_token: access });
+    await page.goto(this.url('/authorize'));
+    await page.waitForFunction(() => window.localStorage.getItem('access_token') !== null, null, { timeout: 15000 });
+    return page.evaluate(() => window.localStorage.getItem('access_token'));
+  }
+
+  // Stores the session token (or a user's) in the server origin's local storage without the
+  // application running (on a page of the server that is not the shell); the next load of the
+  // shell is signed in.
+  async useToken(page, token) {
+    const t = token && typeof token === 'object' ? token.token : token;
+    await page.goto(this.url('/static/rig-no-such-file'));
+    await page.evaluate((value) => window.localStorage.setItem('access_token', value), t);
+  }
+
+  // Writes <screenshot dir>/<test file>-<name>.png; its path.
+  async screenshot(page, name, options) {
+    return screenshot(page, name, options);
+  }
+}
+
+module.exports = {
+  Rig,
+  Host,
+  parseRequests,
+  launchChromium,
+  findChromium,
+  openPage,
+  screenshot,
+  screenshotDir,
+  isLoopback,
+  AVATAR_PATH,
+};
