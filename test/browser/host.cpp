@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -257,24 +258,40 @@ class Host {
   // Containers are named after job identifiers on the one shared Docker Engine, and every
   // fresh database numbers its jobs from 1: each database of each host starts far apart.
   void RaiseJobIDs(e2e::Engine engine) {
-    namespace sql = platform::sql;
     const int64_t base =
         3'000'000'000'000LL + static_cast<int64_t>(getpid()) * 100'000 + (++restarts_) * 1'000;
+    // The server may still hold the database for a moment after it started listening.
+    std::string error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      error = TrySetJobSequence(engine, base);
+      if (error.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw ControlError{500, "the job sequence could not be raised: " + error};
+  }
+
+  // "" on success, else the error.
+  std::string TrySetJobSequence(e2e::Engine engine, int64_t base) {
+    namespace sql = platform::sql;
     const std::string& address = kelpo_->DatabaseAddress();
     const bool lite = engine == e2e::Engine::SQLite;
     auto db = sql::DB::Open(lite ? "sqlite3" : "postgres",
                             lite ? address.substr(std::string("sqlite3://").size()) : address);
-    if (!db) throw ControlError{500, "opening the database: " + db.error().Message()};
+    if (!db) return "opening the database: " + db.error().Message();
     if (lite) {
-      auto deleted = (*db)->Exec("DELETE FROM sqlite_sequence WHERE name = 'jobs'");
-      auto inserted = (*db)->Exec("INSERT INTO sqlite_sequence (name, seq) VALUES ('jobs', ?)",
-                                  {sql::Value(base)});
-      if (!deleted || !inserted) throw ControlError{500, "the job sequence could not be raised"};
-      return;
+      if (auto st = (*db)->Exec("DELETE FROM sqlite_sequence WHERE name = 'jobs'"); !st) {
+        return st.error().Message();
+      }
+      if (auto st = (*db)->Exec("INSERT INTO sqlite_sequence (name, seq) VALUES ('jobs', ?)",
+                                {sql::Value(base)});
+          !st) {
+        return st.error().Message();
+      }
+      return {};
     }
     auto r = (*db)->Query("SELECT setval(pg_get_serial_sequence('jobs', 'job_id'), $1)",
                           {sql::Value(base)});
-    if (!r) throw ControlError{500, "the job sequence could not be raised: " + r.error().Message()};
+    return r ? std::string() : r.error().Message();
   }
 
   std::mutex mu_;

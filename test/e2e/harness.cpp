@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -102,6 +104,34 @@ bool canConnect(uint16_t port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// Whether process pid itself holds the listening socket of 127.0.0.1:port. Connecting is not
+// proof: a free port handed to two servers of parallel tests is bound by one of them, and the
+// other's connection would reach it while its own server is failing.
+bool ownsListener(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:["))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  if (inodes.empty()) return false;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::getline(tcp, line);  // the column titles
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local == want && state == "0A" && inodes.count(inode)) return true;
+  }
+  return false;
 }
 
 // "http://127.0.0.1:8080/a?b" -> port 8080, target "/a?b".
@@ -255,7 +285,7 @@ Result<std::unique_ptr<Kelpo>> Kelpo::Start(fakes::github::FakeGitHub& gh, Optio
     bool listening = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!k->Running()) break;
-      if (canConnect(k->port_)) {
+      if (canConnect(k->port_) && ownsListener(k->pid_, k->port_)) {
         listening = true;
         break;
       }

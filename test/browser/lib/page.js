@@ -101,7 +101,10 @@ async function screenshot(page, name, { fullPage = false } = {}) {
   const dir = screenshotDir();
   fs.mkdirSync(dir, { recursive: true });
   const file = path.join(dir, `${testFileName()}-${String(name).replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`);
-  await page.screenshot({ path: file, fullPage });
+  // Written whole and then renamed: a reader never sees half a picture.
+  const tmp = `${file}.${process.pid}.tmp`;
+  fs.writeFileSync(tmp, await page.screenshot({ fullPage }));
+  fs.renameSync(tmp, file);
   return file;
 }
 
