@@ -22,6 +22,8 @@ constexpr const char* kLaunchError = "001 Error launching build";
 constexpr const char* kLogError = "002 Error launching build";
 // Grace period of a cancelled job's container.
 constexpr int kCancelGrace = 30;
+// How often Logs looks for a running job's container that is not there yet.
+constexpr auto kContainerPoll = 100ms;
 // Repository time limits beyond ten years are as good as none (and keep the arithmetic sane).
 constexpr int64_t kMaxTimeout = 10LL * 366 * 24 * 60;
 
@@ -274,6 +276,16 @@ Result<std::unique_ptr<docker::ReadCloser>> Runner::Logs(const types::Job& job) 
   auto client = platform::docker::Client::New(options_.docker_host);
   if (!client) return Fail(client.error());
   auto info = (*client)->InspectContainer(cname(job));
+  if (!info && info.error().Is(ErrorKind::NotFound) && job.Status == types::StatusRunning) {
+    // Not created yet: the run reports the job running first. A job of a finished build has
+    // no container any more, and it is not waited for.
+    const auto until = std::chrono::steady_clock::now() + options_.container_wait;
+    while (!info && info.error().Is(ErrorKind::NotFound) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kContainerPoll);
+      info = (*client)->InspectContainer(cname(job));
+    }
+  }
   if (!info) return Fail(info.error());
   for (int i = 0; i < 6 && !info->State.Running; i++) {
     std::this_thread::sleep_for(1s);

@@ -32,6 +32,9 @@ class Runner final : public runner::Runner, public Updater {
     std::string image = DefaultAgent;
     // The unit of a repository's timeout.
     std::chrono::milliseconds timeout_unit = std::chrono::minutes(1);
+    // How long Logs waits for the container of a running job to appear: a job is reported
+    // running just before its container is created, and browsers ask for its log right then.
+    std::chrono::milliseconds container_wait = std::chrono::seconds(10);
   };
 
   explicit Runner(std::shared_ptr<Updater> updater) : Runner(std::move(updater), Options{}) {}
@@ -44,8 +47,9 @@ class Runner final : public runner::Runner, public Updater {
   Status Run(const queue::Work& work) override;
   // Stops the job's container with a 30 s grace period.
   Status Cancel(const types::Job& job) override;
-  // The running job container's followed output. A container that is not running (within
-  // about 6 s) gives the Docker client's not-found error.
+  // The running job container's followed output. For a job recorded as running, a container
+  // that does not exist yet is waited for (Options::container_wait); a container that is not
+  // running (within about 6 s) gives the Docker client's not-found error.
   Result<std::unique_ptr<docker::ReadCloser>> Logs(const types::Job& job) override;
 
   // Takes works from the queue one at a time, acknowledges and runs each, logging a failed

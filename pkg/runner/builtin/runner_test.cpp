@@ -538,6 +538,56 @@ TEST_F(RunnerTest, LogsOfAFinishedOrRemovedJobFail) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// The job page asks for the live log on the event that reports the job running, which the
+// run sends just before it creates the container: the log waits for the container to appear.
+TEST_F(RunnerTest, LogsOfARunningJobWaitForItsContainerToAppear) {
+  KELPO_NEED_DOCKER(host);
+  types::Job job;
+  job.ID = kelpo::testing::UniqueJobID();
+  job.Status = types::StatusRunning;
+  auto& r = runner(host);
+  auto logs = std::async(std::launch::async, [&] { return r.Logs(job); });
+  std::this_thread::sleep_for(1500ms);
+  pd::ContainerConfig config;
+  config.Image = kelpo::testing::TestImage;
+  config.Entrypoint = {"/bin/kelpo-build"};
+  config.Cmd = {"--sleep=2", "--", "{}"};
+  auto id = client_->CreateContainer(config, cname(job));
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_TRUE(client_->StartContainer(*id, config.HostConfig));
+  ASSERT_EQ(logs.wait_for(30s), std::future_status::ready);
+  auto got = logs.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  docker::StringWriter out;
+  EXPECT_TRUE(docker::StdCopy(out, out, **got).has_value());  // ends with the container
+  (*got)->Close();
+  EXPECT_THAT(out.str(), HasSubstr("kelpo-build: exiting with 0\n"));
+  client_->RemoveContainer(*id, true, true);
+}
+
+// The wait is bounded, and only a running job waits: any other gets the not-found error at once.
+TEST_F(RunnerTest, LogsWaitForAMissingContainerOnlyForARunningJobAndOnlySoLong) {
+  KELPO_NEED_DOCKER(host);
+  auto& r = runner(host, Runner::Options{.container_wait = 1s});
+  for (const std::string status :
+       {types::StatusRunning, types::StatusPending, types::StatusSuccess, types::StatusKilled}) {
+    types::Job job;
+    job.ID = kelpo::testing::UniqueJobID();
+    job.Status = status;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto logs = r.Logs(job);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(logs.has_value()) << status;
+    EXPECT_TRUE(logs.error().Is(ErrorKind::NotFound)) << status;
+    if (status == types::StatusRunning) {
+      EXPECT_GE(took, 1s);
+      EXPECT_LT(took, 5s);
+    } else {
+      EXPECT_LT(took, 1s) << status;
+    }
+  }
+}
+
 // An Engine on which containers run and end with 0 but whose finished output cannot be read.
 TEST(RunnerFakeEngineTest, UnreadableOutputBecomesTheLogAndTheBuildGoesOn) {
   kelpo::testing::FakeEngine engine([](const kelpo::testing::FakeRequest& r) {
