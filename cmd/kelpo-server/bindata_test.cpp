@@ -87,6 +87,172 @@ TEST(BuiltInAssets, TableHoldsExactlyTheFilesOfTheStagedTree) {
   }
 }
 
+// The application's own files: the shell, scripts, views, style sheet and images.
+const char* const kApplicationPaths[] = {
+    "favicon.png",
+    "images/logo.svg",
+    "index.html",
+    "scripts/controllers/builds.js",
+    "scripts/controllers/commits.js",
+    "scripts/controllers/repos.js",
+    "scripts/controllers/users.js",
+    "scripts/kelpo.js",
+    "scripts/kelpo.min.js",
+    "scripts/filters/filter.js",
+    "scripts/filters/gravatar.js",
+    "scripts/filters/time.js",
+    "scripts/services/builds.js",
+    "scripts/services/feed.js",
+    "scripts/services/logs.js",
+    "scripts/services/repos.js",
+    "scripts/services/tokens.js",
+    "scripts/services/users.js",
+    "scripts/term.js",
+    "scripts/views/build.html",
+    "scripts/views/build_out.html",
+    "scripts/views/builds.html",
+    "scripts/views/login.html",
+    "scripts/views/repos.html",
+    "scripts/views/repos_add.html",
+    "scripts/views/repos_del.html",
+    "scripts/views/repos_edit.html",
+    "scripts/views/repos_env.html",
+    "scripts/views/user.html",
+    "scripts/views/users.html",
+    "styles/kelpo.css",
+};
+
+// The third-party files the page loads (path below vendor/, path in node_modules), each
+// with a text its right version holds.
+struct Library {
+  std::string path, module, marker;
+};
+const Library kLibraries[] = {
+    {"angular/angular.min.js", "angular/angular.min.js", "AngularJS v1.3.15"},
+    {"angular-route/angular-route.min.js", "angular-route/angular-route.min.js",
+     "AngularJS v1.3.15"},
+    {"angular-resource/angular-resource.min.js", "angular-resource/angular-resource.min.js",
+     "AngularJS v1.3.15"},
+    {"moment/moment.min.js", "moment/min/moment.min.js", "2.6.0"},
+    {"octicons/octicons.css", "octicons/octicons/octicons.css", "octicons"},
+    {"octicons/octicons.woff", "octicons/octicons/octicons.woff", "wOFF"},
+    {"material-design-iconic-font/css/material-design-iconic-font.min.css",
+     "material-design-iconic-font/dist/css/material-design-iconic-font.min.css", "v=2.2.0"},
+    {"material-design-iconic-font/fonts/Material-Design-Iconic-Font.woff2",
+     "material-design-iconic-font/dist/fonts/Material-Design-Iconic-Font.woff2", "wOF2"},
+    {"material-design-iconic-font/fonts/Material-Design-Iconic-Font.woff",
+     "material-design-iconic-font/dist/fonts/Material-Design-Iconic-Font.woff", "wOFF"},
+    {"typeface-droid-sans-mono/files/droid-sans-mono-latin-400.woff2",
+     "typeface-droid-sans-mono/files/droid-sans-mono-latin-400.woff2", "wOF2"},
+    {"typeface-droid-sans-mono/files/droid-sans-mono-latin-400.woff",
+     "typeface-droid-sans-mono/files/droid-sans-mono-latin-400.woff", "wOFF"},
+    {"typeface-roboto/files/roboto-latin-300.woff2", "typeface-roboto/files/roboto-latin-300.woff2",
+     "wOF2"},
+    {"typeface-roboto/files/roboto-latin-300.woff", "typeface-roboto/files/roboto-latin-300.woff",
+     "wOFF"},
+    {"typeface-roboto/files/roboto-latin-400.woff2", "typeface-roboto/files/roboto-latin-400.woff2",
+     "wOF2"},
+    {"typeface-roboto/files/roboto-latin-400.woff", "typeface-roboto/files/roboto-latin-400.woff",
+     "wOFF"},
+    {"typeface-roboto/files/roboto-latin-700.woff2", "typeface-roboto/files/roboto-latin-700.woff2",
+     "wOF2"},
+    {"typeface-roboto/files/roboto-latin-700.woff", "typeface-roboto/files/roboto-latin-700.woff",
+     "wOFF"},
+    {"typeface-roboto/files/roboto-latin-900.woff2", "typeface-roboto/files/roboto-latin-900.woff2",
+     "wOF2"},
+    {"typeface-roboto/files/roboto-latin-900.woff", "typeface-roboto/files/roboto-latin-900.woff",
+     "wOFF"},
+};
+
+TEST(BuiltInAssets, ApplicationPathsAndVendoredLibrariesAndNothingElse) {
+  std::set<std::string> app, vendor;
+  for (const auto& [path, func] : _bindata()) {
+    (path.starts_with(kPrefix + "/vendor/") ? vendor : app).insert(path);
+  }
+  std::set<std::string> expected_app;
+  for (const char* path : kApplicationPaths) expected_app.insert(kPrefix + "/" + path);
+  EXPECT_EQ(app, expected_app);
+
+  std::set<std::string> expected_vendor;
+  for (const auto& lib : kLibraries) {
+    const std::string path = kPrefix + "/vendor/" + lib.path;
+    expected_vendor.insert(path);
+    auto bytes = Asset(path);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_EQ(*bytes, readFile(KELPO_SOURCE_DIR "/node_modules/" + lib.module)) << path;
+    EXPECT_NE(bytes->find(lib.marker), std::string::npos) << path << " lacks " << lib.marker;
+  }
+  EXPECT_EQ(vendor, expected_vendor);
+
+  // Only what the page loads: no sources, maps or other formats, and folders are no assets.
+  for (const std::string name :
+       {"vendor/angular/angular.js", "vendor/angular/angular.min.js.map", "vendor/angular",
+        "vendor", "vendor/octicons/octicons.ttf", "scripts/kelpo.min.js.tmp"}) {
+    EXPECT_EQ(errorOf(Asset(kPrefix + "/" + name)), "Asset " + kPrefix + "/" + name + " not found");
+  }
+  auto libs = AssetDir(kPrefix + "/vendor");
+  ASSERT_TRUE(libs) << libs.error().Message();
+  EXPECT_THAT(*libs, UnorderedElementsAre("angular", "angular-route", "angular-resource", "moment",
+                                          "octicons", "material-design-iconic-font",
+                                          "typeface-droid-sans-mono", "typeface-roboto"));
+}
+
+// kelpo.min.js is the pieces back to back, in this order, nothing between them.
+TEST(BuiltInAssets, MinifiedScriptIsTheConcatenationOfThePieces) {
+  const char* const pieces[] = {
+      "scripts/kelpo.js",
+      "scripts/services/builds.js",
+      "scripts/services/feed.js",
+      "scripts/services/logs.js",
+      "scripts/services/repos.js",
+      "scripts/services/tokens.js",
+      "scripts/services/users.js",
+      "scripts/filters/filter.js",
+      "scripts/filters/gravatar.js",
+      "scripts/filters/time.js",
+      "scripts/controllers/builds.js",
+      "scripts/controllers/commits.js",
+      "scripts/controllers/repos.js",
+      "scripts/controllers/users.js",
+      "scripts/term.js",
+  };
+  std::string expected;
+  for (const char* piece : pieces) {
+    const std::string text = readFile(kStaticDir + "/" + piece);
+    ASSERT_FALSE(text.empty()) << piece;
+    expected += text;
+  }
+  auto min = Asset(kPrefix + "/scripts/kelpo.min.js");
+  ASSERT_TRUE(min) << min.error().Message();
+  EXPECT_EQ(*min, expected);
+}
+
+// Every record carries the file's real size and the modification time of the staged file;
+// the generated script is never older than its pieces.
+TEST(BuiltInAssets, RecordsCarryRealSizesAndStagedTimes) {
+  int64_t newest_piece = 0, min_time = 0;
+  for (const auto& [path, loader] : _bindata()) {
+    auto loaded = loader();
+    ASSERT_TRUE(loaded) << path;
+    const asset& a = **loaded;
+    const std::string file = kStagedDir + path.substr(kPrefix.size());
+    EXPECT_EQ(a.info.Name(), path);
+    EXPECT_EQ(a.info.Size(), static_cast<int64_t>(a.bytes.size())) << path;
+    EXPECT_EQ(a.info.Size(), static_cast<int64_t>(fs::file_size(file))) << path;
+    EXPECT_EQ(a.info.Mode(), 0644u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(a.info.ModTime(), static_cast<int64_t>(st.st_mtime)) << path;
+    EXPECT_GT(a.info.ModTime(), 0) << path;
+    if (path == kPrefix + "/scripts/kelpo.min.js") {
+      min_time = a.info.ModTime();
+    } else if (path.starts_with(kPrefix + "/scripts/") && path.ends_with(".js")) {
+      newest_piece = std::max(newest_piece, a.info.ModTime());
+    }
+  }
+  EXPECT_GE(min_time, newest_piece);
+}
+
 TEST(BuiltInAssets, IndexPageIsServedAsOnDiskAndHoldsNoTemplateActions) {
   auto bytes = Asset(kIndex);
   ASSERT_TRUE(bytes) << bytes.error().Message();

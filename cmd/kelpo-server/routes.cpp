@@ -148,7 +148,11 @@ Result<std::string> indexPage() {
 void serveIndex(http::Context& c, const std::string& page) { c.HTML(200, page); }
 
 http::HandlerFunc staticHandler(bool debug) {
-  return FileServer(debug ? DirFileSystem(kStaticFolder) : AssetFileSystem(), "/static");
+  // The folder on disk lacks what the build adds (kelpo.min.js, the vendored libraries): those
+  // still come from the built-in copies.
+  return FileServer(debug ? OverlayFileSystem(DirFileSystem(kStaticFolder), AssetFileSystem())
+                          : AssetFileSystem(),
+                    "/static");
 }
 
 Result<std::unique_ptr<Site>> Site::New(const Services& services, bool debug,

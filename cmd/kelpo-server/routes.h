@@ -66,7 +66,8 @@ void serveIndex(http::Context& c, const std::string& page);
 // Where -debug serves /static/ from, below the working directory.
 inline constexpr const char* kStaticFolder = "cmd/kelpo-server/static";
 
-// The file server for /static/: the built-in assets, or with debug the folder kStaticFolder.
+// The file server for /static/: the built-in assets, or with debug the folder kStaticFolder,
+// falling back to the built-in copy of what the folder lacks.
 http::HandlerFunc staticHandler(bool debug);
 
 // Everything a listener serves: the router with its steps, routes and unmatched-path page,

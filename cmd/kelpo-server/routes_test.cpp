@@ -217,6 +217,15 @@ TEST_F(SiteTest, DebugServesTheFolderBelowTheWorkingDirectory) {
   EXPECT_EQ(Do("GET", "/static/").body, "<p>from disk</p>\n");
   EXPECT_EQ(Do("GET", "/static/../../etc/passwd").status, 301);  // cleaned first
   EXPECT_EQ(Do("GET", "/static/nothing.js").status, 404);
+  // What the build adds and the folder lacks still comes from the built-in copies.
+  for (const std::string path :
+       {"scripts/kelpo.min.js", "vendor/angular/angular.min.js", "styles/kelpo.css"}) {
+    Response built_in = Do("GET", "/static/" + path);
+    EXPECT_EQ(built_in.status, 200) << path;
+    EXPECT_EQ(built_in.body, *Asset("cmd/kelpo-server/static/" + path)) << path;
+  }
+  std::ofstream(folder / "scripts/kelpo.min.js") << "mine();\n";
+  EXPECT_EQ(Do("GET", "/static/scripts/kelpo.min.js").body, "mine();\n");
 
   EXPECT_EQ(Do("GET", "/some/page").body, *Asset("cmd/kelpo-server/static/index.html"));
 

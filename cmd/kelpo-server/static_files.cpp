@@ -334,6 +334,14 @@ FileSystem DirFileSystem(std::string root) {
   };
 }
 
+FileSystem OverlayFileSystem(FileSystem first, FileSystem fallback) {
+  return [first = std::move(first), fallback = std::move(fallback)](const std::string& path) {
+    FileEntry entry = first(path);
+    if (entry.kind != FileEntry::Kind::kMissing) return entry;
+    return fallback(path);
+  };
+}
+
 http::HandlerFunc FileServer(FileSystem fs, std::string prefix) {
   return [fs = std::move(fs), prefix = std::move(prefix)](http::Context& c) {
     const std::string& url = c.Req().Path();

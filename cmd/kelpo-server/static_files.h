@@ -33,6 +33,8 @@ using FileSystem = std::function<FileEntry(const std::string& path)>;
 FileSystem AssetFileSystem();
 // The files below root on disk.
 FileSystem DirFileSystem(std::string root);
+// first's entry, or fallback's where first has nothing at the path (kMissing).
+FileSystem OverlayFileSystem(FileSystem first, FileSystem fallback);
 
 // Serves the request path with prefix removed from fs.
 http::HandlerFunc FileServer(FileSystem fs, std::string prefix);

@@ -162,6 +162,46 @@ TEST_F(FileServerTest, ByteRanges) {
   EXPECT_EQ(stale.body, "0123456789");
 }
 
+// Only what the first file system lacks comes from the fallback; a refusal or a failure stands.
+TEST(OverlayFileSystem, FallsBackOnlyForMissingEntries) {
+  auto entry = [](FileEntry::Kind kind, std::string data) {
+    FileEntry e;
+    e.kind = kind;
+    e.data = std::move(data);
+    return e;
+  };
+  std::map<std::string, FileEntry> disk = {
+      {"/a.js", entry(FileEntry::Kind::kFile, "disk")},
+      {"/secret", entry(FileEntry::Kind::kForbidden, "")},
+      {"/broken", entry(FileEntry::Kind::kFailed, "")},
+  };
+  auto first = [&disk](const std::string& path) {
+    auto it = disk.find(path);
+    return it == disk.end() ? FileEntry{} : it->second;
+  };
+  auto fallback = [&entry](const std::string& path) {
+    return entry(FileEntry::Kind::kFile, "built-in " + path);
+  };
+  FileSystem fs = OverlayFileSystem(first, fallback);
+  struct Case {
+    std::string path;
+    FileEntry::Kind kind;
+    std::string data;
+  } cases[] = {
+      {"/a.js", FileEntry::Kind::kFile, "disk"},
+      {"/b.js", FileEntry::Kind::kFile, "built-in /b.js"},
+      {"/secret", FileEntry::Kind::kForbidden, ""},
+      {"/broken", FileEntry::Kind::kFailed, ""},
+  };
+  for (const auto& c : cases) {
+    FileEntry got = fs(c.path);
+    EXPECT_EQ(got.kind, c.kind) << c.path;
+    EXPECT_EQ(got.data, c.data) << c.path;
+  }
+  disk.erase("/a.js");
+  EXPECT_EQ(fs("/a.js").data, "built-in /a.js");
+}
+
 TEST(TypeByExtension, KnownAndUnknownNames) {
   EXPECT_EQ(TypeByExtension("a/b/kelpo.min.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(TypeByExtension("favicon.PNG"), "image/png");
