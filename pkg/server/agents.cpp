@@ -171,12 +171,12 @@ void PushCommit(http::Context& c) {
 
   auto owner = db->User(repo->UserID);
   if (!owner) {
-    c.AbortWithError(404, owner.error());
+    AbortLookup(c, 404, owner.error());
     return;
   }
   auto build = db->BuildNumber(repo, report.build.Number);
   if (!build) {
-    c.AbortWithError(404, build.error());
+    AbortLookup(c, 404, build.error());
     return;
   }
   (*build)->Started = report.build.Started;
@@ -198,12 +198,12 @@ void PushBuild(http::Context& c) {
 
   auto build = db->BuildNumber(repo, number);
   if (!build) {
-    c.AbortWithError(404, build.error());
+    AbortLookup(c, 404, build.error());
     return;
   }
   auto job = db->JobNumber(*build, report.job.Number);
   if (!job) {
-    c.AbortWithError(404, job.error());
+    AbortLookup(c, 404, job.error());
     return;
   }
   (*job)->Started = report.job.Started;
@@ -225,12 +225,12 @@ void PushLogs(http::Context& c) {
 
   auto build = db->BuildNumber(repo, build_number);
   if (!build) {
-    c.AbortWithError(404, build.error());
+    AbortLookup(c, 404, build.error());
     return;
   }
   auto job = db->JobNumber(*build, job_number);
   if (!job) {
-    c.AbortWithError(404, job.error());
+    AbortLookup(c, 404, job.error());
     return;
   }
   bodyReader log(c.Req().Body());

@@ -31,7 +31,11 @@ void GetBadge(http::Context& c) {
   std::string branch = c.Query("branch");
   if (branch.empty()) branch = repo->Branch;
   auto build = ToDatastore(c)->BuildLast(repo, branch);
-  // No build of the branch (or a failing lookup) is the "none" badge, still a 200.
+  // No build of the branch is the "none" badge, still a 200; a failing datastore is no badge.
+  if (!build && !NotFound(build.error())) {
+    c.AbortWithError(500, build.error());
+    return;
+  }
   c.Data(200, "image/svg+xml", build ? badgeFor((*build)->Status) : badgeNone);
 }
 
@@ -39,7 +43,7 @@ void GetCC(http::Context& c) {
   auto repo = mustRepo(c);
   auto builds = ToDatastore(c)->BuildList(repo, 1, 0);
   if (!builds) {
-    c.AbortWithError(404, builds.error());
+    c.AbortWithError(500, builds.error());  // no builds is an empty list, not an error
     return;
   }
   if (builds->empty()) {

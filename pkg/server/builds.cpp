@@ -46,7 +46,8 @@ std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
 }
 
 // The build named by the path, with its jobs: nullptr once the request has been answered
-// (400 for a number that does not parse, 404 for any lookup error).
+// (400 for a number that does not parse, 404 when there is no such build, 500 when the
+// datastore fails).
 std::shared_ptr<types::Build> loadBuild(http::Context& c, store::Store& db,
                                         const std::shared_ptr<types::Repo>& repo) {
   const auto number = ParseNumber(c.Param("number"));
@@ -56,12 +57,12 @@ std::shared_ptr<types::Build> loadBuild(http::Context& c, store::Store& db,
   }
   auto build = db.BuildNumber(repo, *number);
   if (!build) {
-    c.AbortWithError(404, build.error());
+    AbortLookup(c, 404, build.error());
     return nullptr;
   }
   auto jobs = db.JobList(*build);
   if (!jobs) {
-    c.AbortWithError(404, jobs.error());
+    c.AbortWithError(500, jobs.error());  // a list read fails only with the database
     return nullptr;
   }
   (*build)->Jobs = std::move(*jobs);
@@ -78,7 +79,7 @@ void GetCommits(http::Context& c) {
   auto repo = mustRepo(c);
   auto builds = ToDatastore(c)->BuildList(repo, BuildListLimit, 0);
   if (!builds) {
-    c.AbortWithError(404, builds.error());
+    c.AbortWithError(500, builds.error());  // no builds is an empty list, not an error
     return;
   }
   AnswerJSON(c, 200, types::ToJsonOrNull(*builds));
@@ -126,7 +127,7 @@ void RunBuild(http::Context& c) {
 
   auto user = db->User(repo->UserID);
   if (!user) {
-    c.AbortWithError(404, user.error());
+    AbortLookup(c, 404, user.error());
     return;
   }
   auto owner = *user;

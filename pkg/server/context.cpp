@@ -60,6 +60,10 @@ void loadUser(http::Context& c, session::Session& sessions) {
   if (auto found = store->UserLogin(token->Login)) {
     user = *found;
     PutUser(c, user);
+  } else if (!NotFound(found.error())) {
+    // Whether the caller is signed in cannot be told: no answer for anonymous callers.
+    c.AbortWithError(500, found.error());
+    return;
   }
   if (token->Kind == types::TokenSess) return;
 
@@ -70,7 +74,11 @@ void loadUser(http::Context& c, session::Session& sessions) {
     return;
   }
   auto stored = store->TokenLabel(user, token->Label);
-  if (!stored || !*stored || (*stored)->Issued != token->Issued) {
+  if (!stored) {
+    AbortLookup(c, 403, stored.error());
+    return;
+  }
+  if (!*stored || (*stored)->Issued != token->Issued) {
     c.AbortWithStatus(403);
     return;
   }
@@ -79,9 +87,13 @@ void loadUser(http::Context& c, session::Session& sessions) {
 void loadRepo(http::Context& c) {
   auto store = ToDatastore(c);
   auto repo = store->RepoName(c.Param("owner"), c.Param("name"));
-  if (!repo || !*repo) {
-    Error error = repo ? Error("no repository") : repo.error();
-    c.AbortWithError(ToUser(c) ? 404 : 401, std::move(error));
+  const int missing = ToUser(c) ? 404 : 401;
+  if (!repo) {
+    AbortLookup(c, missing, repo.error());
+    return;
+  }
+  if (!*repo) {
+    c.AbortWithError(missing, Error("no repository"));
     return;
   }
   PutRepo(c, *repo);
@@ -268,6 +280,12 @@ std::optional<int64_t> ParseNumber(std::string_view text) {
 }
 
 int64_t ParseNumberOrZero(std::string_view text) { return ParseNumber(text).value_or(0); }
+
+bool NotFound(const Error& error) { return error.Is(ErrorKind::NoRows); }
+
+void AbortLookup(http::Context& c, int missing, Error error) {
+  c.AbortWithError(NotFound(error) ? missing : 500, std::move(error));
+}
 
 void AnswerJSON(http::Context& c, int code, const types::Json& document) {
   std::string body = types::Dump(document);

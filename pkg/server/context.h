@@ -87,9 +87,11 @@ http::Handler SetSession(std::shared_ptr<session::Session> session);
 // Identifies the caller from the request's token: a session token ("s") or a personal token
 // ("u") whose login names a stored user puts that user under "user". A personal token whose
 // user is gone, or whose stored copy was deleted or re-issued, is answered 403. No token, an
-// invalid one, or one without a login (hook tokens) leaves the caller anonymous.
+// invalid one, or one without a login (hook tokens) leaves the caller anonymous. A datastore
+// that fails (rather than finding nothing) is answered 500.
 http::Handler SetUser(std::shared_ptr<session::Session> session);
-// Loads the repository named by :owner and :name; not found: 404 signed in, 401 anonymous.
+// Loads the repository named by :owner and :name; not found: 404 signed in, 401 anonymous; a
+// failing datastore: 500.
 http::Handler SetRepo();
 // Works out the caller's permissions on the loaded repository (see perms).
 http::Handler SetPerm();
@@ -140,6 +142,14 @@ void PutPerm(http::Context& c, std::shared_ptr<types::Perm> perm);
 types::Perm perms(remote::Remote& remote, const types::User* user, const types::Repo& repo);
 
 // --- small conventions shared by the handlers ---
+
+// Whether a datastore error only says that nothing matched (a single-record read that found no
+// row); every other error is the database failing.
+bool NotFound(const Error& error);
+// Ends the request after a failed datastore lookup: `missing` (404, 401, ...) when nothing
+// matched, 500 when the database failed, so that an outage never reads as "not found" or as
+// "signed out". The error goes to the request log.
+void AbortLookup(http::Context& c, int missing, Error error);
 
 // A path number read strictly: a decimal integer (an optional sign, then digits, within the
 // signed 64-bit range), anything else is nullopt (the handler answers 400).

@@ -290,6 +290,9 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
     return nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   }
 
+  // The test's database, for reaching it beside the store (an outage, a raw look).
+  const platform::sql::testing::TempDatabase& Database() const { return *temp_; }
+
   store::StorePtr db;
   std::shared_ptr<queue::Queue> queue;
   std::shared_ptr<FakeRemote> remote;

@@ -88,7 +88,7 @@ void PostHook(http::Context& c) {
   if (!found) {
     log::Error("failure to find repo {}/{} from hook. {}", hook->Repo->Owner, hook->Repo->Name,
                found.error().Message());
-    c.AbortWithError(404, found.error());
+    AbortLookup(c, 404, found.error());
     return;
   }
   std::shared_ptr<types::Repo> repo = *found;

@@ -214,7 +214,14 @@ void GetLogin(http::Context& c) {
   }
 
   std::shared_ptr<types::User> user;
-  if (auto found = store->UserLogin(account->Login); found) user = *found;
+  if (auto found = store->UserLogin(account->Login); found) {
+    user = *found;
+  } else if (!NotFound(found.error())) {
+    // A lookup that failed says nothing about whether the account exists: register nobody.
+    log::Error("cannot find {}. {}", account->Login, found.error().Message());
+    redirect(c, kErrInternal);
+    return;
+  }
 
   if (!user) {
     auto count = store->UserCount();

@@ -60,11 +60,12 @@ std::string link(const http::Context& c, std::string_view path) {
   return utils::httputil::GetURL(c.Req()) + std::string(path);
 }
 
-// The caller watches the repository; a failing lookup counts as not watching.
-bool starred(store::Store& store, const std::shared_ptr<types::User>& user,
-             const std::shared_ptr<types::Repo>& repo) {
+// Whether the caller watches the repository: no star is false, a failing datastore an error.
+Result<bool> starred(store::Store& store, const std::shared_ptr<types::User>& user,
+                     const std::shared_ptr<types::Repo>& repo) {
   if (!user) return false;
   auto watched = store.Starred(user, repo);
+  if (!watched && !NotFound(watched.error())) return Fail(watched.error());
   return watched && *watched;
 }
 
@@ -159,6 +160,10 @@ void PostRepo(http::Context& c) {
     c.Text(409, kRepoExists);
     c.Abort();
     return;
+  } else if (!NotFound(existing.error())) {
+    // Nothing is activated at GitHub for a repository that could not be stored.
+    c.AbortWithError(500, existing.error());
+    return;
   }
 
   std::shared_ptr<types::Repo> repo = *fetched;
@@ -210,7 +215,12 @@ void GetRepo(http::Context& c) {
   repoResp resp{.repo = repo.get(), .perms = permsOf(c)};
   if (user) {
     resp.keys = resp.perms.Push;
-    resp.starred = starred(*ToDatastore(c), user, repo);
+    auto watched = starred(*ToDatastore(c), user, repo);
+    if (!watched) {
+      c.AbortWithError(500, watched.error());
+      return;
+    }
+    resp.starred = *watched;
   }
   AnswerJSON(c, 200, resp.ToJson());
 }
@@ -236,12 +246,17 @@ void PutRepo(http::Context& c) {
   if (in.Timeout && admin) repo->Timeout = *in.Timeout;
 
   if (auto st = store->SetRepo(repo); !st) {
-    c.AbortWithError(400, st.error());
+    c.AbortWithError(500, st.error());
     return;
   }
 
   repoResp resp{.repo = repo.get(), .perms = permsOf(c), .keys = true};
-  resp.starred = starred(*store, user, repo);
+  auto watched = starred(*store, user, repo);
+  if (!watched) {
+    c.AbortWithError(500, watched.error());
+    return;
+  }
+  resp.starred = *watched;
   AnswerJSON(c, 200, resp.ToJson());
 }
 
@@ -280,7 +295,8 @@ void Subscribe(http::Context& c) {
     return;
   }
   if (auto st = ToDatastore(c)->AddStar(user, mustRepo(c)); !st) {
-    c.AbortWithError(400, st.error());
+    // Watching twice is the caller's mistake; anything else is the database's.
+    c.AbortWithError(st.error().Is(ErrorKind::UniqueViolation) ? 400 : 500, st.error());
     return;
   }
   c.SetStatus(200);
@@ -293,7 +309,7 @@ void Unsubscribe(http::Context& c) {
     return;
   }
   if (auto st = ToDatastore(c)->DelStar(user, mustRepo(c)); !st) {
-    c.AbortWithError(400, st.error());
+    c.AbortWithError(500, st.error());
     return;
   }
   c.SetStatus(200);

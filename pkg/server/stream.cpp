@@ -274,12 +274,12 @@ void GetStream(http::Context& c) {
   auto db = ToDatastore(c);
   auto build = db->BuildNumber(repo, build_number);
   if (!build) {
-    c.AbortWithError(404, build.error());
+    AbortLookup(c, 404, build.error());
     return;
   }
   auto job = db->JobNumber(*build, job_number);
   if (!job) {
-    c.AbortWithError(404, job.error());
+    AbortLookup(c, 404, job.error());
     return;
   }
 

@@ -43,7 +43,7 @@ void GetUserTokens(http::Context& c) {
   auto user = mustUser(c);
   auto tokens = ToDatastore(c)->TokenList(user);
   if (!tokens) {
-    c.AbortWithError(400, tokens.error());
+    c.AbortWithError(500, tokens.error());  // no tokens is an empty list, not an error
     return;
   }
   AnswerJSON(c, 200, types::ToJsonOrNull(*tokens));
@@ -81,11 +81,11 @@ void DelToken(http::Context& c) {
   auto db = ToDatastore(c);
   auto token = db->TokenLabel(user, c.Param("label"));
   if (!token) {
-    c.AbortWithError(404, token.error());
+    AbortLookup(c, 404, token.error());
     return;
   }
   if (auto st = db->DelToken(*token); !st) {
-    c.AbortWithError(400, st.error());
+    c.AbortWithError(500, st.error());  // deleting by identifier fails only with the database
     return;
   }
   c.SetStatus(200);

@@ -178,7 +178,7 @@ void PutUserCurr(http::Context& c) {
   if (!c.Bind(body)) return;
   setEmail(*user, body.user.Email);
   if (auto st = ToDatastore(c)->SetUser(user); !st) {
-    c.AbortWithError(400, st.error());
+    c.AbortWithError(500, st.error());
     return;
   }
   AnswerJSON(c, 200, *user);
@@ -188,7 +188,7 @@ void GetUserRepos(http::Context& c) {
   auto user = mustUser(c);
   auto repos = ToDatastore(c)->RepoList(user);
   if (!repos) {
-    c.AbortWithError(400, repos.error());
+    c.AbortWithError(500, repos.error());  // no repositories is an empty list, not an error
     return;
   }
   AnswerJSON(c, 200, types::ToJsonOrNull(*repos));
@@ -197,7 +197,7 @@ void GetUserRepos(http::Context& c) {
 void GetUsers(http::Context& c) {
   auto users = ToDatastore(c)->UserList();
   if (!users) {
-    c.AbortWithError(400, users.error());
+    c.AbortWithError(500, users.error());
     return;
   }
   AnswerJSON(c, 200, types::ToJsonOrNull(*users));
@@ -206,7 +206,7 @@ void GetUsers(http::Context& c) {
 void GetUser(http::Context& c) {
   auto user = ToDatastore(c)->UserLogin(c.Param("name"));
   if (!user) {
-    c.AbortWithError(404, user.error());
+    AbortLookup(c, 404, user.error());
     return;
   }
   AnswerJSON(c, 200, **user);
@@ -218,7 +218,8 @@ void PostUser(http::Context& c) {
   user->Token = c.FormValue("token");
   user->Secret = c.FormValue("secret");
   if (auto st = ToDatastore(c)->AddUser(user); !st) {
-    c.AbortWithError(400, st.error());
+    // A login that exists is the caller's mistake; anything else is the database's.
+    c.AbortWithError(st.error().Is(ErrorKind::UniqueViolation) ? 400 : 500, st.error());
     return;
   }
   AnswerJSON(c, 201, *user);
@@ -229,7 +230,7 @@ void PutUser(http::Context& c) {
   auto db = ToDatastore(c);
   auto found = db->UserLogin(c.Param("name"));
   if (!found) {
-    c.AbortWithError(404, found.error());
+    AbortLookup(c, 404, found.error());
     return;
   }
   auto user = *found;
@@ -239,7 +240,7 @@ void PutUser(http::Context& c) {
   // An administrator cannot take their own rights away here.
   if (user->Login != caller->Login) user->Admin = body.user.Admin;
   if (auto st = db->SetUser(user); !st) {
-    c.AbortWithError(400, st.error());
+    c.AbortWithError(500, st.error());
     return;
   }
   AnswerJSON(c, 200, *user);
@@ -250,7 +251,7 @@ void DeleteUser(http::Context& c) {
   auto db = ToDatastore(c);
   auto found = db->UserLogin(c.Param("name"));
   if (!found) {
-    c.AbortWithError(404, found.error());
+    AbortLookup(c, 404, found.error());
     return;
   }
   if ((*found)->Login == caller->Login) {
@@ -258,7 +259,7 @@ void DeleteUser(http::Context& c) {
     return;
   }
   if (auto st = db->DelUser(*found); !st) {
-    c.AbortWithError(400, st.error());
+    c.AbortWithError(500, st.error());
     return;
   }
   c.SetStatus(204);

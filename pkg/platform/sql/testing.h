@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -137,5 +138,59 @@ class TempDatabase {
   std::string source_;
   std::string address_;
 };
+
+// An outage under whoever uses the database at source (TempDatabase::Source()). PostgreSQL:
+// the database refuses new connections and those open are cut, until AdmitConnections.
+// SQLite: the file, its write-ahead log and its index are overwritten in place (sizes kept:
+// open connections map the index) with bytes that are no database, for good.
+inline bool BreakDatabase(Engine engine, const std::string& source) {
+  if (engine == Engine::SQLite) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      const std::string path = source + suffix;
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (ec) continue;
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      f << std::string(static_cast<std::size_t>(size), 'x');
+      if (!f) return false;
+    }
+    return true;
+  }
+  const auto slash = source.rfind('/');
+  const auto query = source.find('?', slash);
+  const std::string name =
+      source.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1);
+  PGconn* conn = PQconnectdb(WithDatabase(source, "postgres").c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  for (const std::string statement :
+       {"ALTER DATABASE " + name + " ALLOW_CONNECTIONS false",
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
+            "' AND pid <> pg_backend_pid()"}) {
+    if (!ok) break;
+    PGresult* res = PQexec(conn, statement.c_str());
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
+    if (!ok) ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
+    PQclear(res);
+  }
+  PQfinish(conn);
+  return ok;
+}
+
+// Ends a PostgreSQL outage of BreakDatabase: the database takes connections again.
+inline bool AdmitConnections(const std::string& source) {
+  const auto slash = source.rfind('/');
+  const auto query = source.find('?', slash);
+  const std::string name =
+      source.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1);
+  PGconn* conn = PQconnectdb(WithDatabase(source, "postgres").c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* res = PQexec(conn, ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true").c_str());
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    PQclear(res);
+  }
+  PQfinish(conn);
+  return ok;
+}
 
 }  // namespace kelpo::platform::sql::testing
