@@ -11,8 +11,9 @@ function TokenService($http) {
     return $http.post('/api/user/tokens', token);
   };
 
+  // A label is free text: escaped, so that "ci?x" or "ci#x" cannot name the token "ci".
   this.delete = function(token) {
-    return $http.delete('/api/user/tokens/' + token.label);
+    return $http.delete('/api/user/tokens/' + encodeURIComponent(token.label));
   };
 }
 
