@@ -17,6 +17,18 @@
 //   kelpo_server_bench startup [--engine E] [--runs N]
 //       time from the start of the process to an accepted connection, fresh and existing
 //       database; resident memory of the idle server
+//   kelpo_server_bench idle [--conns N] [--seconds S] [--helpers H]
+//       N connections (held by H child processes, so the driver's own descriptor limit is no
+//       bound) each send half a request line and nothing more, while new clients ask for
+//       GET /api/user every 50 ms: their answers and latency, the server's descriptors, and how
+//       many of the half requests the server dropped
+//   kelpo_server_bench slowloris [--conns N] [--seconds S]
+//       N connections send one byte of a request header every second: when the server closes
+//       each
+//   kelpo_server_bench stalled [--readers N] [--seconds S]
+//       an agent (a log source in this process, on port 1999 of a loopback address of its own)
+//       prints as fast as it is read; N readers open the job's live log and never read: the
+//       server's resident memory meanwhile and after they leave, and how much the agent wrote
 //   kelpo_server_bench freeport
 //
 // E is sqlite (default) or postgres (needs KELPO_TEST_POSTGRES: scripts/with-postgres).
@@ -25,6 +37,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -40,11 +53,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,9 +147,19 @@ Percentiles percentiles(std::vector<double> v) {
   return p;
 }
 
-int connectTo(uint16_t port) {
+// from: a loopback address to send from ("" for any).
+int connectTo(uint16_t port, const std::string& from = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -168,7 +193,8 @@ struct Answer {
 
 class Conn {
  public:
-  explicit Conn(uint16_t port) : port_(port), fd_(connectTo(port)) {}
+  explicit Conn(uint16_t port, const std::string& from = {})
+      : port_(port), fd_(connectTo(port, from)) {}
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -844,6 +870,564 @@ int streams(const Args& args) {
   return 0;
 }
 
+// --- idle: half requests that never end, beside clients that want an answer ---
+
+// Open descriptors of a process, and its soft limit on them.
+long fdCount(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    n++;
+  }
+  return n;
+}
+
+long fdLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max open files")) return std::atol(line.c_str() + 26);
+  }
+  return -1;
+}
+
+// One request on a new connection, answered within timeout_ms: the time to the answer's
+// header in ms and its status, or a negative time when it did not come.
+double timedRequest(uint16_t port, const std::string& request, int timeout_ms, int* status) {
+  *status = 0;
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
+  auto left = [&] {
+    return static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double result = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, left()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        err == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, left()) != 1) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (got.find("\r\n\r\n") != std::string::npos && got.size() > 12) {
+        *status = std::atoi(got.c_str() + 9);
+        result = ms(Clock::now() - t0);
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// A child process holding n connections that each sent `line` and nothing more. It reads the
+// server's port from `in`, reports "begun connected closed failed" lines on `out` every 200 ms,
+// and ends when `in` closes. Forked before the driver starts any thread.
+[[noreturn]] void holdHalfRequests(int in, int out, size_t n, const std::string& line) {
+  char portbuf[16] = {};
+  if (::read(in, portbuf, sizeof portbuf - 1) <= 0) _exit(0);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(portbuf));
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ctl{};
+  ctl.events = EPOLLIN | EPOLLHUP;
+  ctl.data.u64 = n;
+  epoll_ctl(ep, EPOLL_CTL_ADD, in, &ctl);
+  std::vector<int> fds(n, -1);
+  std::vector<char> state(n, 0);  // 0 connecting, 1 sent, 2 closed by the server, 3 failed
+  size_t begun = 0, connected = 0, closed = 0, failed = 0, connecting = 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto last_report = Clock::now() - std::chrono::seconds(1);
+  epoll_event ready[1024];
+  char buf[4096];
+  for (;;) {
+    // A few hundred handshakes at a time, so the listen queue is not what refuses them.
+    while (begun < n && connecting < 256) {
+      size_t i = begun++;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                     errno != EINPROGRESS)) {
+        if (fd >= 0) ::close(fd);
+        state[i] = 3;
+        failed++;
+        continue;
+      }
+      fds[i] = fd;
+      epoll_event ev{};
+      ev.events = EPOLLOUT | EPOLLRDHUP;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      connecting++;
+    }
+    int k = epoll_wait(ep, ready, 1024, 50);
+    for (int j = 0; j < k; ++j) {
+      size_t i = ready[j].data.u64;
+      if (i == n) _exit(0);  // the driver is done
+      const uint32_t evs = ready[j].events;
+      if (state[i] == 0) {
+        connecting--;
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err || (evs & (EPOLLERR | EPOLLHUP)) ||
+            ::send(fds[i], line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+          state[i] = 3;
+          failed++;
+          epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+          ::close(fds[i]);
+          continue;
+        }
+        state[i] = 1;
+        connected++;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_MOD, fds[i], &ev);
+      } else if (state[i] == 1) {
+        // Whatever comes (an end, a reset, an error answer) means the server let it go.
+        (void)::recv(fds[i], buf, sizeof buf, 0);
+        state[i] = 2;
+        closed++;
+        epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+        ::close(fds[i]);
+      }
+    }
+    if (Clock::now() - last_report >= std::chrono::milliseconds(200)) {
+      last_report = Clock::now();
+      char line_out[128];
+      int len = std::snprintf(line_out, sizeof line_out, "%zu %zu %zu %zu\n", begun, connected,
+                              closed, failed);
+      if (::write(out, line_out, static_cast<size_t>(len)) < 0) _exit(0);
+    }
+  }
+}
+
+struct HalfRequestHolder {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  std::string pending;
+  size_t begun = 0, connected = 0, closed = 0, failed = 0;
+
+  void Update() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::sscanf(pending.c_str(), "%zu %zu %zu %zu", &begun, &connected, &closed, &failed);
+      pending.erase(0, end + 1);
+    }
+  }
+};
+
+int idle(const Args& args) {
+  raiseFileLimit();
+  const size_t conns = static_cast<size_t>(std::max(1, args.Int("conns", 20000)));
+  const int seconds = std::max(1, args.Int("seconds", 10));
+  const size_t helpers = static_cast<size_t>(std::clamp(args.Int("helpers", 4), 1, 64));
+  // The holders first, while this process runs no other thread.
+  const std::string half = "GET /api/us";
+  std::vector<HalfRequestHolder> holders(helpers);
+  for (size_t h = 0; h < helpers; ++h) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return 1;
+    const size_t n = conns / helpers + (h < conns % helpers ? 1 : 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      holdHalfRequests(to[0], from[1], n, half);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    fcntl(from[0], F_SETFL, O_NONBLOCK);
+    holders[h].pid = pid;
+    holders[h].to = to[1];
+    holders[h].from = from[0];
+  }
+  auto stopHolders = [&] {
+    for (auto& h : holders) {
+      if (h.to >= 0) ::close(h.to);
+      h.to = -1;
+    }
+    for (auto& h : holders) {
+      if (h.pid > 0) waitpid(h.pid, nullptr, 0);
+      h.pid = -1;
+    }
+  };
+
+  Site site;
+  if (!setUp(site, Engine::SQLite)) {
+    stopHolders();
+    return 1;
+  }
+  const uint16_t port = site.Port();
+  const std::string probe = "GET /api/user HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\n" + site.Bearer() + "\r\n";
+  auto probeRound = [&](std::vector<double>& latencies, int& ok, int& failed, int count) {
+    for (int i = 0; i < count; ++i) {
+      int status = 0;
+      double t = timedRequest(port, probe, 2000, &status);
+      if (t >= 0 && status == 200) {
+        ok++;
+        latencies.push_back(t);
+      } else {
+        failed++;
+      }
+    }
+  };
+  std::vector<double> quiet;
+  int quiet_ok = 0, quiet_failed = 0;
+  probeRound(quiet, quiet_ok, quiet_failed, 40);
+  const long fds_before = fdCount(site.Pid());
+
+  // A new client every 50 ms for the whole run, each on a connection of its own and not
+  // waiting for the ones before it.
+  struct Probe {
+    Clock::time_point start;
+    double ms = -1;
+    int status = 0;
+  };
+  std::atomic<bool> stop{false};
+  std::mutex probes_mu;
+  std::vector<Probe> probes;
+  std::vector<std::thread> probe_threads;
+  std::thread prober([&] {
+    while (!stop.load()) {
+      auto start = Clock::now();
+      probe_threads.emplace_back([&, start] {
+        Probe p;
+        p.start = start;
+        p.ms = timedRequest(port, probe, 2000, &p.status);
+        std::lock_guard lock(probes_mu);
+        probes.push_back(p);
+      });
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
+    }
+    for (auto& t : probe_threads) t.join();
+  });
+
+  const std::string port_text = std::to_string(port) + "\n";
+  for (auto& h : holders) (void)!::write(h.to, port_text.data(), port_text.size());
+  const auto t0 = Clock::now();
+  long fds_peak = fds_before;
+  double all_sent_s = -1;
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fds_peak = std::max(fds_peak, fdCount(site.Pid()));
+    size_t connected = 0, closed = 0, failed = 0;
+    for (auto& h : holders) {
+      h.Update();
+      connected += h.connected;
+      closed += h.closed;
+      failed += h.failed;
+    }
+    if (all_sent_s < 0 && connected + failed >= conns) {
+      all_sent_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  stop = true;
+  prober.join();
+  const long fds_end = fdCount(site.Pid());
+  size_t connected = 0, closed = 0, failed = 0;
+  for (auto& h : holders) {
+    h.Update();
+    connected += h.connected;
+    closed += h.closed;
+    failed += h.failed;
+  }
+  stopHolders();
+
+  // The probes that began once every half request was in (or, when they never all got in,
+  // after the first second).
+  const auto settled =
+      t0 + std::chrono::milliseconds(static_cast<long>(std::max(1.0, all_sent_s) * 1000));
+  std::vector<double> busy;
+  int busy_ok = 0, busy_failed = 0;
+  for (const auto& p : probes) {
+    if (p.start < settled) continue;
+    if (p.ms >= 0 && p.status == 200) {
+      busy_ok++;
+      busy.push_back(p.ms);
+    } else {
+      busy_failed++;
+    }
+  }
+  Percentiles q = percentiles(quiet), b = percentiles(busy);
+  std::printf(
+      "half requests (\"%s\", never finished) from %zu processes: %zu of %zu connected%s, %zu "
+      "failed to connect, %zu closed by the server within %d s\n",
+      half.c_str(), helpers, connected, conns,
+      all_sent_s < 0 ? " (the rest still waiting at the end)"
+                     : (" in " + std::to_string(all_sent_s).substr(0, 4) + " s").c_str(),
+      failed, closed, seconds);
+  std::printf("server descriptors: before %ld, peak %ld, at the end %ld (its limit %ld)\n",
+              fds_before, fds_peak, fds_end, fdLimit(site.Pid()));
+  std::printf(
+      "new clients, GET /api/user on a connection each (2 s limit): before %d of %d answered "
+      "200, p50 %.2f ms, p99 %.2f ms; once the half requests were in, %d of %d answered 200, "
+      "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+      quiet_ok, quiet_ok + quiet_failed, q.p50, q.p99, busy_ok, busy_ok + busy_failed, b.p50, b.p99,
+      b.max);
+  std::printf(
+      "RESULT idle_answered %d idle_probes %d idle_p99_ms %.2f server_fds_peak %ld "
+      "half_closed %zu\n",
+      busy_ok, busy_ok + busy_failed, b.p99, fds_peak, closed);
+  return 0;
+}
+
+// --- slowloris: headers that trickle in ---
+
+int slowloris(const Args& args) {
+  const int conns = std::max(1, args.Int("conns", 10));
+  const int seconds = std::max(1, args.Int("seconds", 30));
+  Site site;
+  if (!setUp(site, Engine::SQLite)) return 1;
+  const uint16_t port = site.Port();
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = connectTo(port);
+    if (fd < 0) continue;
+    sendAll(fd, "GET /api/user HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: ");
+    fds.push_back(fd);
+  }
+  std::vector<double> closed_at(fds.size(), -1);
+  const auto t0 = Clock::now();
+  size_t open = fds.size();
+  while (open > 0 && Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (closed_at[i] >= 0) continue;
+      pollfd p{fds[i], POLLIN | POLLRDHUP, 0};
+      bool gone = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
+      if (!gone) gone = ::send(fds[i], "a", 1, MSG_NOSIGNAL) != 1;
+      if (gone) {
+        closed_at[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+        open--;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::vector<double> when;
+  for (double t : closed_at) {
+    if (t >= 0) when.push_back(t);
+  }
+  for (int fd : fds) ::close(fd);
+  Percentiles p = percentiles(when);
+  std::printf(
+      "slowloris: %zu connections sending one header byte a second: %zu closed by the server "
+      "within %d s (first after %.0f s, last after %.0f s), %zu still open\n",
+      fds.size(), when.size(), seconds,
+      when.empty() ? 0.0 : *std::min_element(when.begin(), when.end()), p.max, open);
+  std::printf("RESULT slowloris_closed %zu slowloris_open %zu slowloris_last_s %.0f\n", when.size(),
+              open, p.max);
+  return 0;
+}
+
+// --- stalled: live-log readers that never read, of a job that prints a lot ---
+
+// A remote agent's live-log end on port 1999 of its own loopback address: each reader gets a
+// 200 answer whose body is docker frames, written as fast as the reader takes them.
+class PrintingAgent {
+ public:
+  explicit PrintingAgent(std::string address) : address_(std::move(address)) {}
+  ~PrintingAgent() { Stop(); }
+
+  bool Listen() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1999);
+    inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 128) != 0) {
+      return false;
+    }
+    accepter_ = std::thread([this] { acceptLoop(); });
+    return true;
+  }
+
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    std::vector<std::thread> writers;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+      writers.swap(writers_);
+    }
+    for (auto& t : writers) t.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  uint64_t Written() const { return written_.load(); }
+  int Readers() const { return readers_.load(); }
+  int Dropped() const { return dropped_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_.load()) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      writers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    readers_++;
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    // Sixteen frames of 4 KiB of log lines per write.
+    std::string line = "Step 3/7 : RUN go test ./... ok  github.com/octocat/hello 0.012s\n";
+    std::string payload;
+    while (payload.size() + line.size() <= 4096) payload += line;
+    std::string frame(8, '\0');
+    frame[0] = 1;
+    frame[4] = static_cast<char>((payload.size() >> 24) & 0xff);
+    frame[5] = static_cast<char>((payload.size() >> 16) & 0xff);
+    frame[6] = static_cast<char>((payload.size() >> 8) & 0xff);
+    frame[7] = static_cast<char>(payload.size() & 0xff);
+    frame += payload;
+    std::string batch;
+    for (int i = 0; i < 16; ++i) batch += frame;
+    if (!sendAll(c, out)) return;
+    while (!stop_.load()) {
+      if (!sendAll(c, batch)) {
+        if (!stop_.load()) dropped_++;
+        return;
+      }
+      written_ += batch.size();
+    }
+  }
+
+  std::string address_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> writers_;
+  std::atomic<uint64_t> written_{0};
+  std::atomic<int> readers_{0};
+  std::atomic<int> dropped_{0};
+};
+
+int stalled(const Args& args) {
+  raiseFileLimit();
+  const int readers = std::max(1, args.Int("readers", 20));
+  const int seconds = std::max(1, args.Int("seconds", 10));
+  Site site;
+  if (!setUp(site, Engine::SQLite)) return 1;
+  if (!agentRoutes(site)) {
+    std::printf("stalled: the agent endpoints are not routed by this server; nothing measured\n");
+    return 0;
+  }
+  Conn hook(site.Port());
+  auto delivered = site.Deliver(hook);
+  Json build = delivered ? Json::parse(delivered->body, nullptr, false) : Json();
+  if (!delivered || delivered->status != 200 || !build.is_object() || build["jobs"].empty()) {
+    std::cerr << "bench: the hook did not store a build with a job\n";
+    return 1;
+  }
+  const int64_t number = build["number"].get<int64_t>();
+  const int64_t job = build["jobs"][0]["number"].get<int64_t>();
+  // An address of the agent's own, so another run on this machine does not meet it.
+  std::mt19937 rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  const std::string address = "127." + std::to_string(100 + rng() % 150) + "." +
+                              std::to_string(rng() % 250) + "." + std::to_string(2 + rng() % 250);
+  PrintingAgent agent(address);
+  if (!agent.Listen()) {
+    std::cerr << "bench: cannot listen on " << address << ":1999\n";
+    return 1;
+  }
+  Conn poller(site.Port(), address);
+  auto work = poller.Do("POST", pullTarget());
+  if (!work || work->status != 200) {
+    std::cerr << "bench: the agent's poll answered " << (work ? work->status : 0) << "\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProcStats before = procStats(site.Pid());
+
+  const std::string request = "GET /api/stream/" + std::string(kFullName) + "/" +
+                              std::to_string(number) + "/" + std::to_string(job) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(site.Port()) +
+                              "\r\n" + site.Bearer() + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < readers; ++i) {
+    int fd = connectTo(site.Port());
+    if (fd < 0 || !sendAll(fd, request)) continue;
+    fds.push_back(fd);
+  }
+  const auto t0 = Clock::now();
+  long peak = before.rss_kb;
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak = std::max(peak, procStats(site.Pid()).rss_kb);
+  }
+  const ProcStats during = procStats(site.Pid());
+  const uint64_t written = agent.Written();
+  const int agent_readers = agent.Readers();
+  const int agent_dropped = agent.Dropped();
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const ProcStats after = procStats(site.Pid());
+  agent.Stop();
+
+  std::printf(
+      "stalled live-log readers: %zu readers of one job's live log that never read, %d s; the "
+      "agent (4 KiB frames as fast as they are taken) served %d of them and wrote %.1f MB "
+      "(%.1f MB a reader)\n",
+      fds.size(), seconds, agent_readers, written / 1e6,
+      written / 1e6 / std::max<size_t>(fds.size(), 1));
+  std::printf("streams the server ended meanwhile (closing the agent's answer): %d of %zu\n",
+              agent_dropped, fds.size());
+  std::printf(
+      "server RSS: before %.1f MB, peak %.1f MB (%+.1f MB), at the end %.1f MB, 2 s after the "
+      "readers left %.1f MB (%+.1f MB kept)\n",
+      mb(before.rss_kb), mb(peak), mb(peak - before.rss_kb), mb(during.rss_kb), mb(after.rss_kb),
+      mb(after.rss_kb - before.rss_kb));
+  std::printf("RESULT stalled_rss_growth_mb %.1f stalled_rss_kept_mb %.1f agent_mb %.1f ended %d\n",
+              mb(peak - before.rss_kb), mb(after.rss_kb - before.rss_kb), written / 1e6,
+              agent_dropped);
+  return 0;
+}
+
 // --- startup: time to listening, idle memory ---
 
 pid_t spawnServer(const std::string& dir, const std::string& config) {
@@ -966,6 +1550,10 @@ int main(int argc, char** argv) {
   if (mode == "hooks") return hooks(args);
   if (mode == "streams") return streams(args);
   if (mode == "startup") return startup(args);
-  std::cerr << "usage: kelpo_server_bench serve|hooks|streams|startup|freeport [--option value]\n";
+  if (mode == "idle") return idle(args);
+  if (mode == "slowloris") return slowloris(args);
+  if (mode == "stalled") return stalled(args);
+  std::cerr << "usage: kelpo_server_bench "
+               "serve|hooks|streams|startup|idle|slowloris|stalled|freeport [--option value]\n";
   return 2;
 }
