@@ -1,4 +1,6 @@
 // kelpo-server: start-up and wiring of the whole server process.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -47,7 +49,17 @@ void run(std::shared_ptr<runner::builtin::Runner> runner, std::shared_ptr<queue:
   std::_Exit(code);
 }
 
+// Every connection is a descriptor: the soft limit goes up to the hard one, and the HTTP server
+// keeps a reserve of it for everything else.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 int serve(int argc, char** argv) {
+  raiseFileLimit();
   // 1. The command line.
   std::string program = argc > 0 ? argv[0] : "kelpo-server";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -21,7 +21,58 @@ void ServerCore::Register(const std::shared_ptr<Connection>& c) {
 
 void ServerCore::Unregister(Connection* c) {
   std::lock_guard lock(mu);
+  unlinkLocked(c);
   connections.erase(c);
+}
+
+void ServerCore::unlinkLocked(Connection* c) {
+  if (c->wait.kind == WaitKind::kIdle) idle.erase(c->wait.pos);
+  if (c->wait.kind == WaitKind::kHeader) header.erase(c->wait.pos);
+  c->wait.kind = WaitKind::kNone;
+}
+
+void ServerCore::SetWaiting(Connection* c, WaitKind kind) {
+  std::lock_guard lock(mu);
+  if (c->wait.kind == kind) return;
+  unlinkLocked(c);
+  if (kind == WaitKind::kNone) return;
+  auto& list = kind == WaitKind::kIdle ? idle : header;
+  c->wait.pos = list.insert(list.end(), c);
+  c->wait.kind = kind;
+  c->wait.since = std::chrono::steady_clock::now();
+}
+
+std::vector<ServerCore::Victim> ServerCore::Expired(std::chrono::steady_clock::time_point now) {
+  std::vector<Victim> out;
+  std::lock_guard lock(mu);
+  auto collect = [&](const std::list<Connection*>& list, std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return;
+    for (Connection* c : list) {
+      if (now - c->wait.since < limit) break;
+      if (auto it = connections.find(c); it != connections.end()) {
+        out.push_back({it->second, c->wait.since});
+      }
+    }
+  };
+  collect(idle, options.idle_timeout);
+  collect(header, options.header_timeout);
+  return out;
+}
+
+std::optional<ServerCore::Victim> ServerCore::Longest() {
+  std::lock_guard lock(mu);
+  Connection* c = nullptr;
+  if (!idle.empty()) c = idle.front();
+  if (!header.empty() && (!c || header.front()->wait.since < c->wait.since)) c = header.front();
+  if (!c) return std::nullopt;
+  auto it = connections.find(c);
+  if (it == connections.end()) return std::nullopt;
+  return Victim{it->second, c->wait.since};
+}
+
+size_t ServerCore::Count() {
+  std::lock_guard lock(mu);
+  return connections.size();
 }
 
 namespace {
@@ -56,7 +107,38 @@ Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Exe
 
 Connection::~Connection() { core_->Unregister(this); }
 
-void Connection::Start() { waitRead(); }
+void Connection::Start() {
+  {
+    Lock lock(mu_);
+    updateWaitingLocked();
+  }
+  waitRead();
+}
+
+void Connection::updateWaitingLocked() {
+  WaitKind kind = WaitKind::kNone;
+  if (!closed_ && !closing_ && !rejected_ && !read_eof_ && !active_ && pending_.empty()) {
+    if (read_state_ == ReadState::kHeader || (!served_ && read_state_ == ReadState::kNothing)) {
+      kind = WaitKind::kHeader;
+    } else if (read_state_ == ReadState::kNothing) {
+      kind = WaitKind::kIdle;
+    }
+  }
+  if (kind == waiting_) return;
+  waiting_ = kind;
+  core_->SetWaiting(this, kind);
+}
+
+bool Connection::DropIfWaiting(std::chrono::steady_clock::time_point since) {
+  Lock lock(mu_);
+  if (closed_ || closing_) return false;
+  {
+    std::lock_guard core_lock(core_->mu);
+    if (wait.kind == WaitKind::kNone || wait.since != since) return false;
+  }
+  requestCloseLocked();
+  return true;
+}
 
 void Connection::waitRead() {
   Lock lock(mu_);
@@ -117,6 +199,19 @@ void Connection::peerFinished() {
 }
 
 void Connection::parse() {
+  parseSome();
+  ReadState state = ReadState::kNothing;
+  if (parser_ && parser_->is_header_done()) {
+    state = ReadState::kBody;
+  } else if (in_.size() > 0) {
+    state = ReadState::kHeader;
+  }
+  Lock lock(mu_);
+  read_state_ = state;
+  updateWaitingLocked();
+}
+
+void Connection::parseSome() {
   std::vector<std::shared_ptr<Exchange>> drop;
   while (in_.size() > 0) {
     {
@@ -227,8 +322,14 @@ std::shared_ptr<Exchange> Connection::makeExchange(Message msg) {
 }
 
 void Connection::dispatchLocked(std::vector<std::shared_ptr<Exchange>>& drop) {
+  dispatchNextLocked(drop);
+  updateWaitingLocked();
+}
+
+void Connection::dispatchNextLocked(std::vector<std::shared_ptr<Exchange>>& drop) {
   if (closed_ || closing_ || active_) return;
   if (!pending_.empty()) {
+    served_ = true;
     Message msg = std::move(pending_.front());
     pending_.erase(pending_.begin());
     auto ex = makeExchange(std::move(msg));
@@ -387,6 +488,7 @@ void Connection::onWrite(boost::system::error_code ec) {
 void Connection::requestCloseLocked() {
   if (closed_ || closing_) return;
   closing_ = true;
+  updateWaitingLocked();
   asio::post(executor_, [self = shared_from_this()] { self->close(); });
 }
 
@@ -404,6 +506,7 @@ void Connection::close() {
     if (closed_) return;
     closed_ = true;
     closing_ = true;
+    updateWaitingLocked();
     boost::system::error_code ec;
     socket_.cancel(ec);
     socket_.close(ec);

@@ -11,6 +11,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,16 +29,47 @@ namespace kelpo::platform::http::detail {
 
 class Connection;
 
+// Whether, and how, a connection waits for a request: between requests (idle), or for the
+// rest of a request's header (a new connection counts as one whose header has begun).
+enum class WaitKind { kNone, kIdle, kHeader };
+
+// A connection's place among the waiting ones; guarded by ServerCore::mu.
+struct WaitSlot {
+  WaitKind kind = WaitKind::kNone;
+  std::list<Connection*>::iterator pos;
+  std::chrono::steady_clock::time_point since;
+};
+
 // What the server's connections share.
 struct ServerCore {
   ServerOptions options;
   HandlerFunc root;
   std::shared_ptr<WorkerPool> pool;
+  size_t max_connections = 0;  // the options' limit, or the one derived from descriptors
 
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // The waiting connections of each kind, longest waiting first (a wait's start only grows
+  // along a list, so the fronts are the first to expire).
+  std::list<Connection*> idle;
+  std::list<Connection*> header;
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
+
+  // Moves c to the back of kind's list (from now) unless it is there already.
+  void SetWaiting(Connection* c, WaitKind kind);
+  struct Victim {
+    std::weak_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  // The waiting connections whose time is up.
+  std::vector<Victim> Expired(std::chrono::steady_clock::time_point now);
+  // The connection that has waited longest, of either kind.
+  std::optional<Victim> Longest();
+  size_t Count();
+
+ private:
+  void unlinkLocked(Connection* c);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -55,7 +88,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Abort();
   // Only while no server thread runs (server stop): close at once.
   void CloseNow();
+  // Any thread: drops the connection if it still waits for a request as it did since `since`
+  // (it may have moved on meanwhile); true when it did.
+  bool DropIfWaiting(std::chrono::steady_clock::time_point since);
   const Executor& GetExecutor() const { return executor_; }
+
+  WaitSlot wait;  // guarded by ServerCore::mu
 
  private:
   struct OutItem {
@@ -71,7 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Read side: with read_mu_ held (waitRead and close need only mu_).
   void waitRead();
   void onReadable(boost::system::error_code ec);
+  // Reads what the buffer holds (parseSome), then notes what is left of the next request.
   void parse();
+  void parseSome();
   void maybeContinue();
   void reject(std::string_view text);
   void peerFinished();
@@ -81,10 +121,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // With mu_ held. Objects whose release could run outside code go to `drop`, released by
   // the caller after unlocking.
+  // Starts the next request if it can (dispatchNextLocked), then updates the waiting state.
   void dispatchLocked(std::vector<std::shared_ptr<Exchange>>& drop);
+  void dispatchNextLocked(std::vector<std::shared_ptr<Exchange>>& drop);
   void enqueueLocked(OutItem item, std::vector<std::shared_ptr<Exchange>>& drop);
   void itemDoneLocked(OutItem& item, std::vector<std::shared_ptr<Exchange>>& drop);
   void requestCloseLocked();
+  // Tells the server whether the connection now waits for a request, and how.
+  void updateWaitingLocked();
   std::shared_ptr<Exchange> makeExchange(Message msg);
 
   std::shared_ptr<ServerCore> core_;
@@ -109,6 +153,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool paused_ = false;
   bool writing_ = false;
   bool expect_waiting_ = false;  // a "100-continue" request waits for the one before it
+  // What the read side holds of the next request: nothing, part of its header, or its header
+  // and part of its body.
+  enum class ReadState { kNothing, kHeader, kBody } read_state_ = ReadState::kNothing;
+  bool served_ = false;                 // a request was read whole
+  WaitKind waiting_ = WaitKind::kNone;  // as last told to the server
   std::shared_ptr<Exchange> active_;
   std::vector<Message> pending_;
   std::vector<OutItem> out_;

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <condition_variable>
@@ -27,6 +29,20 @@ std::string lowerFirst(std::string s) {
 // More resident threads than this is a misconfiguration, not a wish.
 constexpr size_t kMaxResidentThreads = 64;
 
+// The descriptor limit less a reserve for what is not a connection (the datastore, outgoing
+// calls, files).
+size_t connectionLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  const size_t soft = static_cast<size_t>(lim.rlim_cur);
+  const size_t reserve = std::clamp<size_t>(soft / 10, 64, 4096);
+  return soft > 2 * reserve ? soft - reserve : std::max<size_t>(soft / 2, 1);
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -50,6 +66,7 @@ struct Server::Impl {
     core->pool = std::make_shared<detail::WorkerPool>(threads, max_threads);
     acceptor.emplace(asio::make_strand(core->pool->FirstContext()));
     retry.emplace(acceptor->get_executor());
+    sweeper.emplace(acceptor->get_executor());
   }
 
   void accept() {
@@ -58,7 +75,10 @@ struct Server::Impl {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (temporaryAcceptError(ec)) {
-          retry->expires_after(std::chrono::milliseconds(50));
+          // Out of descriptors: a connection that only waits makes room, and accepting goes
+          // on as soon as it has closed.
+          const bool freed = outOfDescriptors(ec) && dropLongestWaiting();
+          retry->expires_after(std::chrono::milliseconds(freed ? 1 : 50));
           retry->async_wait([this](boost::system::error_code wec) {
             if (!wec) accept();
           });
@@ -67,10 +87,40 @@ struct Server::Impl {
         finish(Error("accept tcp " + address + ": " + lowerFirst(ec.message())));
         return;
       }
+      if (core->Count() >= core->max_connections && !dropLongestWaiting()) {
+        // Every connection is being answered: this one cannot be taken now.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        accept();
+        return;
+      }
       auto conn = std::make_shared<detail::Connection>(core, std::move(socket), ioc.get_executor());
       core->Register(conn);
       asio::dispatch(conn->GetExecutor(), [conn] { conn->Start(); });
       accept();
+    });
+  }
+
+  // Drops the connection that has waited longest for a request; false when none waits.
+  bool dropLongestWaiting() {
+    for (int tries = 0; tries < 8; ++tries) {
+      auto victim = core->Longest();
+      if (!victim) return false;
+      auto conn = victim->conn.lock();
+      if (conn && conn->DropIfWaiting(victim->since)) return true;
+    }
+    return false;
+  }
+
+  // Closes the connections whose header or idle time is up, a few times a second.
+  void sweep() {
+    sweeper->expires_after(std::chrono::milliseconds(250));
+    sweeper->async_wait([this](boost::system::error_code ec) {
+      if (ec || !acceptor->is_open()) return;
+      for (auto& victim : core->Expired(std::chrono::steady_clock::now())) {
+        if (auto conn = victim.conn.lock()) conn->DropIfWaiting(victim.since);
+      }
+      sweep();
     });
   }
 
@@ -85,6 +135,7 @@ struct Server::Impl {
   std::shared_ptr<detail::ServerCore> core;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
+  std::optional<asio::steady_timer> sweeper;
   std::string address;
   uint16_t port = 0;
   bool started = false;
@@ -176,7 +227,12 @@ void Server::Start() {
   auto& impl = *impl_;
   if (impl.started || impl.stopped) return;
   impl.started = true;
-  asio::dispatch(impl.acceptor->get_executor(), [&impl] { impl.accept(); });
+  impl.core->max_connections =
+      impl.core->options.max_connections ? impl.core->options.max_connections : connectionLimit();
+  asio::dispatch(impl.acceptor->get_executor(), [&impl] {
+    impl.accept();
+    impl.sweep();
+  });
   impl.core->pool->Start();
 }
 
@@ -207,6 +263,7 @@ void Server::Stop() {
       boost::system::error_code ec;
       impl.acceptor->close(ec);
       impl.retry->cancel();
+      impl.sweeper->cancel();
       closed.set_value();
     });
     closed.get_future().wait();

@@ -13,6 +13,7 @@
 //   server.Stop();                  // closes everything and joins every thread
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,8 +45,20 @@ struct ServerOptions {
   uint64_t max_body_bytes = 256ull << 20;
   // Requests read ahead on one connection while an earlier one is being answered.
   size_t max_pipelined = 16;
-  // A stream whose client lags this many bytes behind is dropped as gone.
+  // A stream whose client lags this many bytes behind is dropped as gone. Streams only: an
+  // ordinary answer (whole, or written without Flush) is sent however large it is.
   size_t max_stream_backlog = 16u << 20;
+  // A request's header must be complete this long after its first byte arrived (on a new
+  // connection: after it was accepted); otherwise the connection closes.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(20);
+  // A connection that waits for its next request closes after this long.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Connections at most; 0 takes the process's descriptor limit less a reserve (a tenth, at
+  // least 64 and at most 4096) for the datastore, outgoing calls and files. When a new
+  // connection would pass it, or accepting runs out of descriptors, the connection that has
+  // waited longest for a request (idle, or with its header unfinished) is dropped to make room.
+  // A connection whose request is being answered (an open stream, a waiting poll) never is.
+  size_t max_connections = 0;
 };
 
 class Server {
