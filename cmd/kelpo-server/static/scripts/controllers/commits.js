@@ -1,15 +1,11 @@
 (function() {
 'use strict';
 
-function CommitsCtrl($scope, $routeParams, users) {
-  users.getCached().then(function(payload) {
-    if (payload) {
-      $scope.user = payload.data;
-    }
-  });
-  $scope.owner = $routeParams.owner;
-  $scope.name = $routeParams.name;
+// The commit history: the build history under another name, with no route of its own. It runs
+// the history's controller on its own scope, so the two cannot drift apart.
+function CommitsCtrl($scope, $controller) {
+  $controller('BuildsCtrl', {$scope: $scope});
 }
 
-angular.module('kelpo').controller('CommitsCtrl', ['$scope', '$routeParams', 'users', CommitsCtrl]);
+angular.module('kelpo').controller('CommitsCtrl', ['$scope', '$controller', CommitsCtrl]);
 })();
