@@ -18,6 +18,7 @@
 #include "queue/builtin/builtin.h"
 #include "remote/builtin/github/github.h"
 #include "routes.h"
+#include "runner/builtin/leftovers.h"
 #include "runner/builtin/runner.h"
 #include "runner/builtin/updater.h"
 #include "server/session/session.h"
@@ -98,8 +99,20 @@ int serve(int argc, char** argv) {
   services.updater = updater;
   services.runner = runner;
 
+  // What the previous process left unfinished nobody finishes any more: marked killed, and
+  // the embedded runner's containers of it removed, before anything runs.
+  const bool embedded = settings->Agents.Secret.empty();
+  if (auto left =
+          runner::builtin::KillLeftovers(*services.store, embedded ? runner.get() : nullptr);
+      !left) {
+    log::Error("cannot settle the builds left unfinished: {}", left.error().Message());
+  } else if (left->builds > 0) {
+    log::Info("marked {} builds left unfinished killed, removed {} of their containers",
+              left->builds, left->containers);
+  }
+
   // 5. Builds run here unless remote agents take them.
-  if (settings->Agents.Secret.empty()) {
+  if (embedded) {
     log::Info("Run builds using the embedded build runner");
     std::thread(run, runner, services.queue).detach();
   } else {

@@ -349,6 +349,9 @@ TEST_P(LiveLogTest, TheEmbeddedRunnersContainerOutput) {
   }
   EXPECT_TRUE(browser.WaitEnd());
 
+  // A finished job whose container is gone (a running one's would be waited for).
+  build->Jobs[1]->Status = types::StatusSuccess;
+  ASSERT_TRUE(db->SetJob(build->Jobs[1]));
   auto removed = Do("GET", JobPath(2), auth);
   EXPECT_EQ(removed.status, 404);
   EXPECT_EQ(removed.Header("Content-Type"), "text/event-stream");

@@ -161,6 +161,9 @@ class Store {
   virtual Result<std::vector<UserPtr>> UserList() = 0;
   // 39. User by login (exact, case-sensitive).
   virtual Result<UserPtr> UserLogin(const std::string& login) = 0;
+  // 40. Every build still "pending" or "running", of every repository, oldest first (no list
+  // when there is none): what a process that ended left unfinished, read at start-up.
+  virtual Result<std::vector<BuildPtr>> BuildListUnfinished() = 0;
 };
 
 using StorePtr = std::shared_ptr<Store>;

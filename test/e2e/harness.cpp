@@ -70,7 +70,8 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
 
 // Starts the binary in dir with args, its standard output and error going to out and err.
 pid_t spawn(const std::string& dir, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const std::string& out, const std::string& err) {
+            const std::vector<std::string>& env, const std::string& out, const std::string& err,
+            bool append = false) {
   // Everything the child needs is prepared here: between fork and exec only plain system
   // calls are safe in a process that runs other threads.
   std::vector<std::string> argv = {ServerBinary()};
@@ -83,7 +84,7 @@ pid_t spawn(const std::string& dir, const std::vector<std::string>& args,
   const bool same = err == out;
   pid_t pid = fork();
   if (pid != 0) return pid;
-  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | (append ? 0 : O_TRUNC) | O_APPEND, 0600);
   int e = same ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0) _exit(127);
   int null = open("/dev/null", O_RDONLY);
@@ -153,7 +154,11 @@ bool splitURL(const std::string& url, uint16_t& port, std::string& target) {
 
 }  // namespace
 
-std::string ServerBinary() { return KELPO_SERVER_BINARY; }
+std::string ServerBinary() {
+  // Benchmarks compare builds: KELPO_SERVER_BINARY names another binary than the one built.
+  const char* other = std::getenv("KELPO_SERVER_BINARY");
+  return other && *other ? other : KELPO_SERVER_BINARY;
+}
 
 uint16_t FreePort() {
   BusyPort p;
@@ -278,25 +283,40 @@ Result<std::unique_ptr<Kelpo>> Kelpo::Start(fakes::github::FakeGitHub& gh, Optio
     }
     if (!docker.empty()) env.push_back("DOCKER_HOST=" + docker);
     env.insert(env.end(), options.env.begin(), options.env.end());
-    k->pid_ = spawn(workdir, args, childEnv(env), log, log);
-    if (k->pid_ < 0) return Fail("fork failed");
-
-    auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
-    bool listening = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!k->Running()) break;
-      if (canConnect(k->port_) && ownsListener(k->pid_, k->port_)) {
-        listening = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (listening) return k;
+    k->workdir_ = workdir;
+    k->args_ = args;
+    k->env_ = childEnv(env);
+    k->start_timeout_ = options.start_timeout;
+    auto listening = k->launch(false);
+    if (!listening) return Fail(listening.error());
+    if (*listening) return k;
     last_output = k->Output();
     k->Kill();
     if (last_output.find("Cannot start server: ") == std::string::npos) break;
   }
   return Fail("kelpo-server did not start listening; its output:\n" + last_output);
+}
+
+Result<bool> Kelpo::launch(bool again) {
+  reaped_ = false;
+  pid_ = spawn(workdir_, args_, env_, dir_ + "/output.log", dir_ + "/output.log", again);
+  if (pid_ < 0) return Fail("fork failed");
+  auto deadline = std::chrono::steady_clock::now() + start_timeout_;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Running()) return false;
+    if (canConnect(port_) && ownsListener(pid_, port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Status Kelpo::Restart() {
+  Kill();
+  auto listening = launch(true);
+  if (!listening) return Fail(listening.error());
+  if (!*listening)
+    return Fail("kelpo-server did not start listening again; its output:\n" + Output());
+  return {};
 }
 
 Kelpo::~Kelpo() {

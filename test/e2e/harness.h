@@ -36,7 +36,7 @@ namespace kelpo::e2e {
 using Response = platform::http::testing::Response;
 using platform::sql::testing::Engine;
 
-// The path of the kelpo-server binary under test.
+// The path of the kelpo-server binary under test (KELPO_SERVER_BINARY, when set, names another).
 std::string ServerBinary();
 
 struct Options {
@@ -116,9 +116,15 @@ class Kelpo {
   bool Running();
   // Kills the process now.
   void Kill();
+  // Kills the process (SIGKILL, as a crash) and starts it again with the same configuration,
+  // database, folder and port; the output log goes on.
+  Status Restart();
 
  private:
   Kelpo() = default;
+  // Starts the process and waits until it holds the listener: false when it ended or did not
+  // listen in time. again: the output log is kept and goes on.
+  Result<bool> launch(bool again);
 
   fakes::github::FakeGitHub* gh_ = nullptr;
   std::unique_ptr<platform::sql::testing::TempDatabase> db_;
@@ -128,6 +134,9 @@ class Kelpo {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  std::string workdir_;
+  std::vector<std::string> args_, env_;
+  std::chrono::milliseconds start_timeout_{0};
 };
 
 // The outcome of a run that is expected to end by itself (start-up failures).

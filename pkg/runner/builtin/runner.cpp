@@ -299,6 +299,22 @@ Result<std::unique_ptr<docker::ReadCloser>> Runner::Logs(const types::Job& job) 
   return std::make_unique<streamReader>(std::move(*stream));
 }
 
+Result<bool> Runner::RemoveContainer(const types::Job& job) {
+  auto client = platform::docker::Client::New(options_.docker_host);
+  if (!client) return Fail(client.error());
+  auto info = (*client)->InspectContainer(cname(job));
+  if (!info) {
+    if (info.error().Is(ErrorKind::NotFound)) return false;
+    return Fail(info.error());
+  }
+  (void)(*client)->KillContainer(info->Id, "9");  // one that has ended already cannot be
+  if (auto st = (*client)->RemoveContainer(info->Id, true, true); !st) {
+    if (st.error().Is(ErrorKind::NotFound)) return false;
+    return Fail(st.error());
+  }
+  return true;
+}
+
 void Runner::Poll(queue::Queue& queue, queue::CloseNotifier* stop) {
   for (;;) {
     queue::WorkPtr work = stop ? queue.PullClose(*stop) : queue.Pull();

@@ -52,6 +52,10 @@ class Runner final : public runner::Runner, public Updater {
   // running (within about 6 s) gives the Docker client's not-found error.
   Result<std::unique_ptr<docker::ReadCloser>> Logs(const types::Job& job) override;
 
+  // Kills and removes the job's build container, with its volumes: true when there was one,
+  // false when there was none.
+  Result<bool> RemoveContainer(const types::Job& job);
+
   // Takes works from the queue one at a time, acknowledges and runs each, logging a failed
   // run's error. Returns only when stop fires (between builds); never without one.
   void Poll(queue::Queue& queue, queue::CloseNotifier* stop = nullptr);

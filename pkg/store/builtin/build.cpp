@@ -184,6 +184,11 @@ Result<std::vector<BuildPtr>> Buildstore::BuildList(const RepoPtr& repo, int64_t
                    {repo->ID, limit, offset});
 }
 
+Result<std::vector<BuildPtr>> Buildstore::BuildListUnfinished() {
+  return getBuilds(
+      *db_, selectBuilds("WHERE build_status IN ('pending', 'running') ORDER BY build_id"), {});
+}
+
 // The class of the advisory locks that order the numbering of one repository's builds.
 constexpr int64_t kBuildNumberLock = 0x6b6c70;  // "klp"
 

@@ -33,6 +33,9 @@ class Datastore final : public Store {
                                           int64_t offset) override {
     return builds_.BuildList(r, limit, offset);
   }
+  Result<std::vector<BuildPtr>> BuildListUnfinished() override {
+    return builds_.BuildListUnfinished();
+  }
   Result<BuildPtr> BuildNumber(const RepoPtr& r, int64_t number) override {
     return builds_.BuildNumber(r, number);
   }

@@ -400,6 +400,37 @@ TEST_P(StoreTest, KillBuildsMarksPendingAndRunning) {
   EXPECT_EQ(jobs[2]->Status, "success");
 }
 
+TEST_P(StoreTest, BuildListUnfinishedHoldsPendingAndRunningOfEveryRepository) {
+  NEED_STORE();
+  auto none = store_->BuildListUnfinished();
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  std::vector<int64_t> want;
+  for (const auto& [repo_id, status] :
+       std::vector<std::pair<int64_t, std::string>>{{1, types::StatusPending},
+                                                    {2, types::StatusSuccess},
+                                                    {2, types::StatusRunning},
+                                                    {1, types::StatusKilled},
+                                                    {3, types::StatusPending},
+                                                    {1, types::StatusFailure},
+                                                    {1, types::StatusError}}) {
+    auto b = build(repo_id);
+    b->Status = status;
+    b->Jobs = {job(1, status)};
+    ASSERT_TRUE(store_->AddBuild(b));
+    if (status == types::StatusPending || status == types::StatusRunning) want.push_back(b->ID);
+  }
+  auto got = store_->BuildListUnfinished();
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<int64_t> ids;
+  for (const auto& b : *got) {
+    ids.push_back(b->ID);
+    ASSERT_TRUE(b->Commit);  // whole records, as every read gives them
+  }
+  EXPECT_EQ(ids, want);
+}
+
 TEST_P(StoreTest, JobEnvironmentIsSortedJsonAndKeepsNullVersusEmpty) {
   NEED_STORE();
   auto with = job(1);

@@ -21,6 +21,7 @@ class Buildstore {
   Result<BuildPtr> BuildNumber(const RepoPtr& repo, int64_t number);
   Result<BuildPtr> BuildLast(const RepoPtr& repo, const std::string& branch);
   Result<std::vector<BuildPtr>> BuildList(const RepoPtr& repo, int64_t limit, int64_t offset);
+  Result<std::vector<BuildPtr>> BuildListUnfinished();
   Status AddBuild(const BuildPtr& build);
   Status SetBuild(const BuildPtr& build);
   Status KillBuilds();
