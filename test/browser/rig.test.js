@@ -71,6 +71,9 @@ test('activation installs a hook whose delivery the server takes', async () => {
   assert.equal(builds.status, 200);
   assert.equal(builds.json.length, 1);
   assert.equal(builds.json[0].number, 1);
+  // The build ends and its containers go before the next test's fresh server.
+  const ended = await rig.settle(octocat, 'Codertocat', 'Hello-World', 1);
+  assert.notEqual(ended.status, 'pending');
 });
 
 test('the page guard refuses requests off loopback and answers avatar images locally', async () => {

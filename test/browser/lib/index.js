@@ -2,11 +2,13 @@
 // The browser test rig: one test host (fake GitHub + kelpo-server) and one headless chromium
 // per test file, with helpers for accounts, repositories, sign-in, hooks and screenshots.
 // See test/browser/README.md.
+const http = require('node:http');
 const { Host, parseRequests } = require('./host');
 const { launchChromium, findChromium } = require('./chromium');
 const { openPage, screenshot, screenshotDir, isLoopback, AVATAR_PATH } = require('./page');
 
 let codes = 0;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Every string in value with "octocat/Hello-World" (and its parts) moved to owner/name.
 function moveRepo(value, owner, name) {
@@ -199,6 +201,58 @@ class Rig {
       json = undefined;
     }
     return { status: res.status, text, json };
+  }
+
+  // Waits until build number of owner/name has ended (neither pending nor running); the build.
+  async waitForBuild(user, owner, name, number, { timeout = 120000 } = {}) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const res = await this.api('GET', `/api/repos/${owner}/${name}/builds/${number}`, { token: user });
+      const status = res.json && res.json.status;
+      if (res.status === 200 && status !== 'pending' && status !== 'running') return res.json;
+      if (Date.now() > deadline) throw new Error(`build ${number} of ${owner}/${name} did not end: ${res.text}`);
+      await sleep(200);
+    }
+  }
+
+  // The test Docker Engine's containers (GET /containers/json?all=1), [] without an engine.
+  async containers() {
+    const host = process.env.KELPO_TEST_DOCKER || '';
+    if (!host.startsWith('unix://')) return [];
+    return new Promise((resolve, reject) => {
+      const req = http.request(
+        { socketPath: host.slice('unix://'.length), path: '/v1.41/containers/json?all=1' },
+        (res) => {
+          let text = '';
+          res.on('data', (c) => (text += c));
+          res.on('end', () => {
+            try {
+              resolve(JSON.parse(text));
+            } catch (err) {
+              reject(err);
+            }
+          });
+        },
+      );
+      req.on('error', reject);
+      req.end();
+    });
+  }
+
+  // Waits until the build has ended and the server removed its containers, so that a later
+  // fresh() (which kills the server) leaves nothing behind on the engine. The build.
+  async settle(user, owner, name, number, { timeout = 120000 } = {}) {
+    const build = await this.waitForBuild(user, owner, name, number, { timeout });
+    const ids = (build.jobs || []).map((j) => j.id).filter((id) => id !== undefined);
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const left = (await this.containers()).filter((c) =>
+        (c.Names || []).some((n) => ids.some((id) => n === `/kelpo-${id}` || n.startsWith(`/kelpo-${id}-`))),
+      );
+      if (left.length === 0) return build;
+      if (Date.now() > deadline) throw new Error(`containers left: ${left.map((c) => c.Names).join(', ')}`);
+      await sleep(200);
+    }
   }
 
   // --- the browser ---
