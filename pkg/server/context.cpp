@@ -6,6 +6,7 @@
 
 #include "bus/bus.h"
 #include "config/config.h"
+#include "platform/encoding/utf8.h"
 #include "queue/queue.h"
 #include "remote/remote.h"
 #include "runner/runner.h"
@@ -285,6 +286,22 @@ bool NotFound(const Error& error) { return error.Is(ErrorKind::NoRows); }
 
 void AbortLookup(http::Context& c, int missing, Error error) {
   c.AbortWithError(NotFound(error) ? missing : 500, std::move(error));
+}
+
+bool RefuseText(http::Context& c, std::string_view field, std::string_view text,
+                std::size_t max_chars) {
+  std::string problem;
+  if (!platform::encoding::ValidUTF8(text)) {
+    problem = std::string(field) + ": not valid UTF-8";
+  } else if (platform::encoding::UTF8Length(text) > max_chars) {
+    problem = std::string(field) + ": longer than " + std::to_string(max_chars) + " characters";
+  } else {
+    return false;
+  }
+  c.RecordError(Error(problem));
+  c.Text(400, problem + "\n");
+  c.Abort();
+  return true;
 }
 
 void AnswerJSON(http::Context& c, int code, const types::Json& document) {

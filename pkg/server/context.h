@@ -20,6 +20,7 @@
 // c.AbortWithError(code, error) (the error shows in the request log only).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -150,6 +151,11 @@ bool NotFound(const Error& error);
 // matched, 500 when the database failed, so that an outage never reads as "not found" or as
 // "signed out". The error goes to the request log.
 void AbortLookup(http::Context& c, int missing, Error error);
+// Refuses a text the caller sent that could not be stored as sent: not UTF-8, or longer than
+// the max_chars characters of its column. Answers 400 with a short text naming the field (the
+// same error goes to the request log) and returns true; false when the text may be stored.
+bool RefuseText(http::Context& c, std::string_view field, std::string_view text,
+                std::size_t max_chars);
 
 // A path number read strictly: a decimal integer (an optional sign, then digits, within the
 // signed 64-bit range), anything else is nullopt (the handler answers 400).

@@ -53,6 +53,8 @@ void PostToken(http::Context& c) {
   auto user = mustUser(c);
   TokenBody body;
   if (!c.Bind(body)) return;
+  // Refused before anything is stored: the label goes into the signed token's JSON.
+  if (RefuseText(c, "label", body.token.Label, store::MaxLabelChars)) return;
 
   auto token = std::make_shared<types::Token>();
   token->Kind = types::TokenUser;

@@ -163,6 +163,17 @@ std::shared_ptr<types::User> mustUser(http::Context& c) {
   return user;
 }
 
+// The OAuth credentials an administrator gives a new user must fit their column.
+bool refuseSecret(http::Context& c, std::string_view field, std::string_view value) {
+  if (value.size() <= store::MaxSecretBytes) return false;
+  const std::string problem =
+      std::string(field) + ": longer than " + std::to_string(store::MaxSecretBytes) + " bytes";
+  c.RecordError(Error(problem));
+  c.Text(400, problem + "\n");
+  c.Abort();
+  return true;
+}
+
 void setEmail(types::User& user, const std::string& email) {
   user.Email = email;
   user.Avatar = AvatarHash(email);
@@ -176,6 +187,7 @@ void PutUserCurr(http::Context& c) {
   auto user = mustUser(c);
   UserBody body;
   if (!c.Bind(body)) return;
+  if (RefuseText(c, "email", body.user.Email, store::MaxEmailChars)) return;
   setEmail(*user, body.user.Email);
   if (auto st = ToDatastore(c)->SetUser(user); !st) {
     c.AbortWithError(500, st.error());
@@ -217,6 +229,10 @@ void PostUser(http::Context& c) {
   user->Login = c.Param("name");
   user->Token = c.FormValue("token");
   user->Secret = c.FormValue("secret");
+  if (RefuseText(c, "login", user->Login, store::MaxLoginChars) ||
+      refuseSecret(c, "token", user->Token) || refuseSecret(c, "secret", user->Secret)) {
+    return;
+  }
   if (auto st = ToDatastore(c)->AddUser(user); !st) {
     // A login that exists is the caller's mistake; anything else is the database's.
     c.AbortWithError(st.error().Is(ErrorKind::UniqueViolation) ? 400 : 500, st.error());
@@ -236,6 +252,7 @@ void PutUser(http::Context& c) {
   auto user = *found;
   UserBody body;
   if (!c.Bind(body)) return;
+  if (RefuseText(c, "email", body.user.Email, store::MaxEmailChars)) return;
   setEmail(*user, body.user.Email);
   // An administrator cannot take their own rights away here.
   if (user->Login != caller->Login) user->Admin = body.user.Admin;

@@ -168,6 +168,16 @@ class Store {
 
 using StorePtr = std::shared_ptr<Store>;
 
+// The longest texts, in characters, that the columns of the values a caller sends hold (a
+// user's login and e-mail address, a token's label); longer ones are refused before they come
+// here. The texts of a build, which come from GitHub, are cut to their 512 characters instead.
+inline constexpr std::size_t MaxLoginChars = 255;
+inline constexpr std::size_t MaxEmailChars = 255;
+inline constexpr std::size_t MaxLabelChars = 255;
+// The longest OAuth token or secret, in bytes, that a user record holds: its protected form
+// (see Options) fills the 255 characters of its column.
+inline constexpr std::size_t MaxSecretBytes = 149;
+
 // How a datastore protects the secrets it keeps (users' OAuth token and secret, repositories'
 // private keys): they are encrypted at rest under a 256-bit key that lives outside the
 // database and is independent of the session secret.

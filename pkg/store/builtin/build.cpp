@@ -1,4 +1,5 @@
 // The builds and jobs tables.
+#include "platform/encoding/utf8.h"
 #include "store/builtin/tables.h"
 
 namespace kelpo::store::builtin {
@@ -56,6 +57,15 @@ std::string selectJobs(const char* where) {
   return std::string("SELECT ") + kJobColumns + " FROM jobs " + where;
 }
 
+// The commit and pull-request texts come from GitHub and have no length limit there: each is
+// kept to the 512 characters of its column, cut between characters, on both engines alike, so
+// that no push is lost for a long commit message.
+constexpr std::size_t kBuildTextChars = 512;
+
+Value buildText(const std::string& text) {
+  return std::string(platform::encoding::UTF8Prefix(text, kBuildTextChars));
+}
+
 // Columns 2 to 24 of a build: absent nested records write zero values.
 std::vector<Value> buildValues(const types::Build& b) {
   static const types::Commit no_commit;
@@ -66,10 +76,12 @@ std::vector<Value> buildValues(const types::Build& b) {
   const types::PullRequest& pr = b.PullRequest ? *b.PullRequest : no_pull;
   const types::Commit& base = pr.Base ? *pr.Base : no_commit;
   const types::Author& ba = base.Author ? *base.Author : no_author;
-  return {b.RepoID,     b.Number,       b.Status,    b.Started,   b.Finished, c.Sha,
-          c.Ref,        c.Branch,       c.Message,   c.Timestamp, c.Remote,   ca.Login,
-          ca.Email,     pr.Number,      pr.Title,    base.Sha,    base.Ref,   base.Branch,
-          base.Message, base.Timestamp, base.Remote, ba.Login,    ba.Email};
+  const auto t = buildText;
+  return {b.RepoID,       b.Number,    b.Status,       b.Started,       b.Finished,
+          t(c.Sha),       t(c.Ref),    t(c.Branch),    t(c.Message),    t(c.Timestamp),
+          t(c.Remote),    t(ca.Login), t(ca.Email),    pr.Number,       t(pr.Title),
+          t(base.Sha),    t(base.Ref), t(base.Branch), t(base.Message), t(base.Timestamp),
+          t(base.Remote), t(ba.Login), t(ba.Email)};
 }
 
 Result<BuildPtr> scanBuild(const sql::Rows& row) {

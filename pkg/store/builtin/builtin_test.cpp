@@ -503,20 +503,49 @@ TEST_P(StoreTest, ConcurrentAddBuildNeverSharesANumber) {
   }
 }
 
-TEST_P(StoreTest, LongValuesFailOnlyUnderPostgres) {
+// A build's texts come from GitHub without a length limit: each is kept to the 512 characters
+// of its column, cut between characters, on both engines, and the build is stored.
+TEST_P(StoreTest, LongBuildTextsAreCutToTheirColumns) {
   NEED_STORE();
+  const std::string e = "\xc3\xa9";  // é: two bytes, one character
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += e;
+  std::string accents512;
+  for (int i = 0; i < 512; ++i) accents512 += e;
+  const std::string emoji_tail = std::string(511, 'x') + "\xf0\x9f\x98\x80" + "yz";
+
   auto b = build(1);
-  b->Commit->Message = std::string(513, 'm');
-  auto s = store_->AddBuild(b);
+  b->Commit->Message = accents;
+  b->Commit->Author = std::make_shared<types::Author>();
+  b->Commit->Author->Email = std::string(513, 'm');
+  b->PullRequest = std::make_shared<types::PullRequest>();
+  b->PullRequest->Number = 3;
+  b->PullRequest->Title = emoji_tail;
+  b->PullRequest->Base = std::make_shared<types::Commit>();
+  b->PullRequest->Base->Message = std::string(512, 'k');
+  ASSERT_TRUE(store_->AddBuild(b)) << "a long commit message loses the build";
+
+  auto got = store_->Build(b->ID);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->Commit->Message, accents512);
+  EXPECT_EQ((*got)->Commit->Author->Email, std::string(512, 'm'));
+  EXPECT_EQ((*got)->PullRequest->Title, std::string(511, 'x') + "\xf0\x9f\x98\x80");
+  EXPECT_EQ((*got)->PullRequest->Base->Message, std::string(512, 'k'));  // fits: kept whole
+  EXPECT_EQ((*got)->Commit->Branch, "master");
+
+  // An update writes the same cut texts.
+  b->Commit->Message = "short" + accents;
+  ASSERT_TRUE(store_->SetBuild(b));
+  EXPECT_EQ((*store_->Build(b->ID))->Commit->Message, "short" + accents512.substr(0, 1014));
+}
+
+TEST_P(StoreTest, LongBlobPathsFailOnlyUnderPostgres) {
+  NEED_STORE();
   auto path = "/logs/" + std::string(300, 'p');
   auto blob = store_->SetBlob(path, "x");
   if (pg()) {
-    ASSERT_FALSE(s);
-    EXPECT_EQ(count("SELECT count(1) FROM builds"), 0);
     EXPECT_FALSE(blob);
   } else {
-    ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_EQ((*store_->Build(b->ID))->Commit->Message.size(), 513u);
     EXPECT_TRUE(blob);
     EXPECT_EQ(*store_->GetBlob(path), "x");
   }
