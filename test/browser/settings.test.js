@@ -152,7 +152,10 @@ test('a repository administrator who is no system administrator sees no admin se
 test('badges and the feed are addressed from the page\'s origin; the public key is shown', async (t) => {
   const { page, user } = await setUp(t);
   await page.goto(rig.url('/octocat/Hello-World/edit'));
-  await page.waitForFunction(() => document.querySelector('#public-key').textContent.startsWith('ssh-rsa '));
+  await page.waitForFunction(() => {
+    const key = document.querySelector('#public-key');
+    return key !== null && key.textContent.startsWith('ssh-rsa ');
+  });
   const origin = rig.server;
   const markdown = await page.textContent('#badge-markdown');
   const feed = await page.textContent('#badge-ccmenu');
