@@ -133,6 +133,21 @@ bool Token::Expired() const {
   return Expiry < std::chrono::system_clock::now();
 }
 
+std::shared_ptr<hc::Transport> ProviderTransport(bool skip_verify) {
+  auto make = [](bool skip) {
+    return new std::shared_ptr<hc::Transport>(std::make_shared<hc::Transport>(
+        hc::TransportOptions{.insecure_skip_verify = skip,
+                             .timeout = kProviderTimeout,
+                             .connect_timeout = kProviderConnectTimeout,
+                             .max_active = kProviderMaxActive,
+                             .max_waiting = kProviderMaxWaiting}));
+  };
+  // Never destroyed: calls may still be under way on other threads when the process ends.
+  static auto* verified = make(false);
+  static auto* unverified = make(true);
+  return skip_verify ? *unverified : *verified;
+}
+
 Result<std::string> Config::AuthCodeURL(const std::string& state) const {
   auto u = hc::ParseURL(AuthURL);
   if (!u) return Fail("AuthURL malformed: " + u.error().Message());
@@ -155,7 +170,7 @@ Result<std::string> Config::AuthCodeURL(const std::string& state) const {
 
 std::shared_ptr<hc::RoundTripper> Transport::transport() const {
   if (Inner) return Inner;
-  return hc::DefaultTransport();
+  return ProviderTransport();
 }
 
 hc::Client Transport::Client() {

@@ -36,6 +36,22 @@ namespace hc = kelpo::platform::httpclient;
 // The most of a token answer that is read.
 inline constexpr size_t kMaxTokenAnswer = 1 << 20;
 
+// Every call to the provider (its API and its token endpoint) through a Transport without an
+// Inner one has a connection within 3 s and its whole answer within 6 s, so a hook that asks
+// GitHub for its configuration is answered within GitHub's 10-second delivery deadline; a call
+// that runs out of time fails like an error answer. At most 32 such calls are in flight and 64
+// more wait their turn (within their own time limit; beyond that a call fails at once): a
+// provider that hangs holds a bounded number of threads, and requests that need no provider
+// keep being served.
+inline constexpr std::chrono::milliseconds kProviderConnectTimeout{3000};
+inline constexpr std::chrono::milliseconds kProviderTimeout{6000};
+inline constexpr size_t kProviderMaxActive = 32;
+inline constexpr size_t kProviderMaxWaiting = 64;
+
+// The process-wide transport for calls to the provider, with the limits above; with
+// skip_verify, a second one that accepts any TLS certificate.
+std::shared_ptr<hc::Transport> ProviderTransport(bool skip_verify = false);
+
 struct Token {
   std::string AccessToken;
   std::string RefreshToken;  // "" when the provider gave none
@@ -85,7 +101,7 @@ class Transport : public hc::RoundTripper, public std::enable_shared_from_this<T
  public:
   std::shared_ptr<oauth2::Config> Config;  // may be absent
   std::shared_ptr<oauth2::Token> Token;    // may be absent
-  // The transport that really sends requests; absent means the process's default.
+  // The transport that really sends requests; absent means ProviderTransport().
   std::shared_ptr<hc::RoundTripper> Inner;
 
   // Exchanges an authorization code for a token, which becomes this transport's Token.

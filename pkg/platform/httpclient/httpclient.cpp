@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -238,8 +240,18 @@ struct Transport::Pool {
   std::vector<std::unique_ptr<Slot>> idle;
 };
 
+// Calls in flight and calls waiting for their turn (TransportOptions::max_active).
+struct Transport::Gate {
+  std::mutex mu;
+  std::condition_variable turn;
+  size_t active = 0;
+  size_t waiting = 0;
+};
+
 Transport::Transport(TransportOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    : options_(std::move(options)),
+      pool_(std::make_unique<Pool>()),
+      gate_(std::make_unique<Gate>()) {
   GlobalInit();
 }
 
@@ -284,6 +296,49 @@ Result<Response> Transport::Perform(const Request& request, const ChunkFn* on_ch
   };
   if (request.cancel.Canceled()) return fail("request canceled", ErrorKind::Canceled);
 
+  // The time limit runs from here: a wait for a turn uses it up too.
+  const auto started = std::chrono::steady_clock::now();
+  auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
+  const bool limited = timeout.count() > 0;
+  const auto deadline = started + timeout;
+  struct Turn {
+    Gate* gate = nullptr;
+    ~Turn() {
+      if (!gate) return;
+      std::lock_guard lock(gate->mu);
+      --gate->active;
+      gate->turn.notify_one();
+    }
+  } turn;
+  if (options_.max_active > 0) {
+    std::unique_lock lock(gate_->mu);
+    if (gate_->active >= options_.max_active) {
+      if (gate_->waiting >= options_.max_waiting) {
+        return fail("too many requests in flight", ErrorKind::Timeout);
+      }
+      ++gate_->waiting;
+      auto free = [&] { return gate_->active < options_.max_active; };
+      bool got = true;
+      if (limited) {
+        got = gate_->turn.wait_until(lock, deadline, free);
+      } else {
+        gate_->turn.wait(lock, free);
+      }
+      --gate_->waiting;
+      if (!got)
+        return fail("timed out waiting for a turn among the requests in flight",
+                    ErrorKind::Timeout);
+    }
+    ++gate_->active;
+    turn.gate = gate_.get();
+  }
+  if (limited) {
+    // What is left of the limit, at least a millisecond (zero would mean none to libcurl).
+    timeout = std::max(std::chrono::milliseconds(1),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now()));
+  }
+
   auto slot = Acquire();
   if (!slot->multi || !slot->easy) return fail("cannot create a transfer handle");
   CURL* e = slot->easy;
@@ -322,8 +377,7 @@ Result<Response> Transport::Perform(const Request& request, const ChunkFn* on_ch
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
-  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  if (limited) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
   }

@@ -30,7 +30,8 @@
 // TLS is verified against the system's trusted roots unless insecure_skip_verify is set. The
 // proxy variables (http_proxy, https_proxy, no_proxy, ...) are honoured, except that loopback
 // hosts and unix sockets are always reached directly. There is no time limit unless one is set
-// on the transport or the request. Redirects are followed (at most 10), as browsers do.
+// on the transport or the request, and no limit on calls in flight unless the transport sets
+// one (TransportOptions::max_active). Redirects are followed (at most 10), as browsers do.
 // Requests carry "User-Agent: kelpo-server" unless they set their own, and libcurl's default
 // form content type is never added: a body goes out with exactly the headers given.
 //
@@ -130,6 +131,12 @@ struct TransportOptions {
   bool follow_redirects = true;
   // Idle connection sets kept for reuse.
   size_t max_idle = 16;
+  // Calls in flight at once; zero means no limit. A call beyond it waits for its turn within
+  // its own time limit (the wait counts against it) and fails with ErrorKind::Timeout when its
+  // time is up first; while max_waiting calls wait already, a further one fails at once the
+  // same way. So a peer that hangs holds a bounded number of the callers' threads.
+  size_t max_active = 0;
+  size_t max_waiting = 0;
 };
 
 // The libcurl transport. Keeps a pool of connection sets so that sequential requests, also from
@@ -159,6 +166,8 @@ class Transport : public RoundTripper, public std::enable_shared_from_this<Trans
   TransportOptions options_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  struct Gate;
+  std::unique_ptr<Gate> gate_;
 };
 
 // The process-wide default TCP transport (created on first use, never destroyed).

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -353,6 +354,58 @@ TEST(Client, RequestTimeLimit) {
   release.set_value();
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrorKind::Timeout)) << res.error().Message();
+}
+
+// A peer that hangs holds at most max_active calls and max_waiting more that wait their turn
+// within their own limit; a call beyond that fails at once. All are time-outs, and the turns are
+// given back when the calls end.
+TEST(Client, CallsInFlightAreBoundedAndTheWaitCountsAgainstTheLimit) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Peer peer([released](const SeenRequest& r, int fd) {
+    if (r.target == "/slow") released.wait();
+    Peer::Answer(fd, 200, "OK", "fine");
+  });
+  auto transport = std::make_shared<Transport>(
+      TransportOptions{.timeout = 1500ms, .max_active = 2, .max_waiting = 1});
+  Client client(transport);
+  struct Outcome {
+    std::optional<Error> error;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Outcome> outcomes(4);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto res = client.Do(Request{.url = peer.URL("/slow")});
+      outcomes[i].took = std::chrono::steady_clock::now() - t0;
+      if (!res) outcomes[i].error = res.error();
+    });
+    std::this_thread::sleep_for(100ms);  // in this order
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcomes[i].error);
+    EXPECT_TRUE(outcomes[i].error->Is(ErrorKind::Timeout)) << outcomes[i].error->Message();
+  }
+  // Two in flight and one waiting run out of time; the fourth had no room even to wait.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(outcomes[i].took, 1400ms) << i;
+    EXPECT_LT(outcomes[i].took, 3s) << i;
+  }
+  EXPECT_LT(outcomes[3].took, 500ms);
+  // The one that waited may have had its turn in its last moments; the fourth never went out.
+  EXPECT_LE(peer.Seen().size(), 3u);
+  release.set_value();
+
+  // The turns came back: the next calls go through.
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do(Request{.url = peer.URL("/fast")});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, "fine");
+  }
 }
 
 // A peer that sends the head and the first chunk, then waits for the test's go-ahead.

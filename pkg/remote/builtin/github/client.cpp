@@ -60,11 +60,8 @@ std::shared_ptr<APIClient> NewClient(const std::string& api, const std::string& 
   auto t = std::make_shared<oauth2::Transport>();
   t->Token = std::make_shared<oauth2::Token>();
   t->Token->AccessToken = access_token;
-  if (skip_verify) {
-    hc::TransportOptions opts;
-    opts.insecure_skip_verify = true;
-    t->Inner = std::make_shared<hc::Transport>(opts);
-  }
+  // Both share the time limits and the bound on calls in flight of every call to GitHub.
+  if (skip_verify) t->Inner = oauth2::ProviderTransport(true);
   return std::make_shared<APIClient>(api, t);
 }
 

@@ -45,8 +45,9 @@ class APIClient {
   hc::Client http_;
 };
 
-// The client for one operation acting with access_token. With skip_verify its inner transport
-// is a new one that does not verify TLS certificates; otherwise the process's default.
+// The client for one operation acting with access_token, over oauth2::ProviderTransport (its
+// time limits and bound on calls in flight); with skip_verify, the one that does not verify
+// TLS certificates.
 std::shared_ptr<APIClient> NewClient(const std::string& api, const std::string& access_token,
                                      bool skip_verify);
 
