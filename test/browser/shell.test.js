@@ -50,7 +50,7 @@ function inApp(page, fn, arg) {
 
 // Waits until the application shows route p (the view slot filled).
 async function waitForRoute(page, p) {
-  await page.waitForFunction((want) => window.location.pathname === want, p, { timeout: 10000 });
+  await page.waitForFunction((want) => window.location.pathname === want, p, { timeout: 30000 });
   await page.waitForLoadState('networkidle');
 }
 

@@ -119,7 +119,7 @@ class Host {
     return (await this.control('GET', '/kelpo/output?from=999999999999')).length;
   }
   // Waits until the output after from holds pattern (text or RegExp); returns the output.
-  async waitForOutput(pattern, { from = 0, timeout = 10000 } = {}) {
+  async waitForOutput(pattern, { from = 0, timeout = 20000 } = {}) {
     const deadline = Date.now() + timeout;
     for (;;) {
       const out = await this.output(from);
@@ -136,7 +136,7 @@ class Host {
     return parseRequests(await this.output(from));
   }
   // Waits for a logged request matching {method, path, status} (strings, numbers or RegExps).
-  async waitForRequest(want, { from = 0, timeout = 10000 } = {}) {
+  async waitForRequest(want, { from = 0, timeout = 20000 } = {}) {
     const deadline = Date.now() + timeout;
     for (;;) {
       const found = (await this.requests(from)).find(

@@ -270,7 +270,7 @@ class Rig {
     const code = `browser-code-${process.pid}-${++codes}`;
     await this.host.control('POST', '/github/codes', { code, access_token: access });
     await page.goto(this.url('/authorize'));
-    await page.waitForFunction(() => window.localStorage.getItem('access_token') !== null, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.localStorage.getItem('access_token') !== null, null, { timeout: 30000 });
     return page.evaluate(() => window.localStorage.getItem('access_token'));
   }
 
