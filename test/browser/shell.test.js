@@ -81,7 +81,20 @@ test('token pick-up: "/#access_token=...&x=y" stores the decoded token and leave
         assert.equal((await page.textContent('header .user-name')).trim(), '+octocat');
       }
       // The address was replaced, not pushed: no history entry of the page holds the token.
-      assert.equal(await page.evaluate(() => window.history.length), entries + 1);
+      if ((await page.evaluate(() => window.location.pathname)) === '/login') {
+        // A rejected token went on to the login page: the entry before it is the bare "/".
+        assert.equal(await page.evaluate(() => window.history.length), entries + 2);
+        const previous = await page.evaluate(
+          () =>
+            new Promise((resolve) => {
+              window.addEventListener('popstate', () => resolve(window.location.pathname + window.location.search + window.location.hash), { once: true });
+              window.history.back();
+            }),
+        );
+        assert.equal(previous, '/');
+      } else {
+        assert.equal(await page.evaluate(() => window.history.length), entries + 1);
+      }
     });
   }
 });
@@ -194,6 +207,13 @@ test('a 401 on GET /api/user stays on the page; a 401 on any other request goes 
       assert.equal(await page.evaluate(() => window.location.pathname), c.wantPath);
     });
   }
+
+  await t.test('an anonymous visitor of the dashboard ends on /login', async (tt) => {
+    const page = await rig.page(tt);
+    await page.goto(rig.url('/'));
+    await waitForRoute(page, '/login');
+    assert.ok(apiRequests(page, '/api/user/repos').length >= 1, 'the dashboard asked for the repositories');
+  });
 });
 
 test('reloading a job address (four segments) is answered with the shell and shows the job page', async (t) => {
