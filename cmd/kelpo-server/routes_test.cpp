@@ -144,7 +144,9 @@ TEST_F(SiteTest, RouterAnswers) {
     SCOPED_TRACE(c.method + " " + c.target);
     Response res = Do(c.method, c.target, c.headers);
     EXPECT_EQ(res.status, c.status);
-    if (!c.location.empty()) EXPECT_EQ(res.Header("Location"), c.location);
+    if (!c.location.empty()) {
+      EXPECT_EQ(res.Header("Location"), c.location);
+    }
     EXPECT_EQ(res.Header("X-Frame-Options"), c.api_headers ? "DENY" : "");
     if (c.api_headers) {
       EXPECT_THAT(res.headers.GetAll("Cache-Control"),
@@ -157,9 +159,13 @@ TEST_F(SiteTest, RouterAnswers) {
     }
     if (c.status == 405 && !c.api_headers) {
       EXPECT_EQ(res.Header("Content-Type").substr(0, 10), "text/plain");
-      if (c.method != "HEAD") EXPECT_EQ(res.body, "405 method not allowed");
+      if (c.method != "HEAD") {
+        EXPECT_EQ(res.body, "405 method not allowed");
+      }
     }
-    if (c.status == 401) EXPECT_EQ(res.body, "");
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, "");
+    }
     if (c.status == 200 && c.method != "OPTIONS") {
       EXPECT_EQ(res.body, page);
       EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");

@@ -152,7 +152,9 @@ TEST_F(FileServerTest, ByteRanges) {
   for (const auto& c : cases) {
     Response res = Do("GET", "/static/scripts/app.js", "Range: " + c.range + "\r\n");
     EXPECT_EQ(res.status, c.status) << c.range;
-    if (c.status != 416) EXPECT_EQ(res.body, c.body) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(res.body, c.body) << c.range;
+    }
     EXPECT_EQ(res.Header("Content-Range"), c.content_range) << c.range;
   }
   // A range for another version of the file gets the whole file.

@@ -290,7 +290,9 @@ TEST_P(ContextTest, PullAndPushGates) {
     SCOPED_TRACE(c.who + " " + c.method + " " + c.target);
     Response res = Do(c.method, c.target, c.who.empty() ? "" : Bearer(types::TokenSess, c.who));
     EXPECT_EQ(res.status, c.status);
-    if (c.status != 200) EXPECT_EQ(res.body, "");
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, "");
+    }
   }
 
   Response seen =
@@ -450,6 +452,7 @@ TEST(Perms, TheRuleInOrder) {
   types::Perm copy = perms(remote, &user, pub);
   copy.Admin = true;
   EXPECT_FALSE(remote.perm->Admin);
+  EXPECT_NE(perms(remote, &user, pub).Admin, copy.Admin);
 }
 
 TEST(PathNumbers, StrictAndLenient) {

@@ -138,7 +138,9 @@ TEST_P(TextsTest, NewUsers) {
     SCOPED_TRACE(c.name);
     auto r = Do("POST", c.target, admin_token);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 400) EXPECT_EQ(r.body, c.answer);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.answer);
+    }
   }
   auto users = db->UserList();
   ASSERT_TRUE(users);

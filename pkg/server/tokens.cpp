@@ -57,7 +57,12 @@ void PostToken(http::Context& c) {
   if (RefuseText(c, "label", body.token.Label, store::MaxLabelChars)) return;
 
   auto token = std::make_shared<types::Token>();
+  // GCC 12 at -O2 sees an overlapping copy in this assignment from a literal that cannot
+  // happen (its -Wrestrict false positive on std::string).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   token->Kind = types::TokenUser;
+#pragma GCC diagnostic pop
   token->UserID = user->ID;
   token->Login = user->Login;
   token->Label = body.token.Label;

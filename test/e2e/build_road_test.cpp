@@ -327,7 +327,9 @@ TEST_P(BuildRoad, PushIsBuiltReportedLoggedAndCleanedUp) {
     EXPECT_THAT(log.body, HasSubstr("\n" + log_lines[i].first + "\n"));
     EXPECT_THAT(log.body, HasSubstr(log_lines[i].second));
     for (size_t j = 0; j < log_lines.size(); ++j) {
-      if (j != i) EXPECT_THAT(log.body, Not(HasSubstr("\n" + log_lines[j].first + "\n")));
+      if (j != i) {
+        EXPECT_THAT(log.body, Not(HasSubstr("\n" + log_lines[j].first + "\n")));
+      }
     }
   }
   // The same bytes as stored under the job log path.

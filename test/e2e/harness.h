@@ -41,20 +41,20 @@ std::string ServerBinary();
 
 struct Options {
   Engine engine = Engine::SQLite;
-  std::string agent_secret;       // non-empty: builds wait for remote agents
-  bool open = false;              // [remote] open: anybody may register
-  bool is_private = false;        // [remote] private
-  std::vector<std::string> orgs;  // [remote] orgs
-  bool debug = false;             // pass -debug
+  std::string agent_secret{};       // non-empty: builds wait for remote agents
+  bool open = false;                // [remote] open: anybody may register
+  bool is_private = false;          // [remote] private
+  std::vector<std::string> orgs{};  // [remote] orgs
+  bool debug = false;               // pass -debug
   // DOCKER_HOST for the embedded runner; empty: the test engine named by KELPO_TEST_DOCKER
   // when there is one, else the test's own DOCKER_HOST (or the engine's default).
-  std::string docker_host;
+  std::string docker_host{};
   // Extra environment for the child, "NAME=value" each (DOCKER_HOST, KELPO_* overrides, ...).
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Extra TOML appended to the configuration (whole sections not written above only).
-  std::string extra_toml;
+  std::string extra_toml{};
   // Folder the server starts in (its working directory); default: its own temporary folder.
-  std::string workdir;
+  std::string workdir{};
   std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
 };
 

@@ -67,8 +67,12 @@ TEST_F(Routes, RouterAnswers) {
     Response res = Do(c.method, c.target);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Header("X-Frame-Options"), "");
-    if (!c.location.empty()) EXPECT_EQ(res.Header("Location"), c.location);
-    if (c.status == 405 && c.method != "HEAD") EXPECT_EQ(res.body, "405 method not allowed");
+    if (!c.location.empty()) {
+      EXPECT_EQ(res.Header("Location"), c.location);
+    }
+    if (c.status == 405 && c.method != "HEAD") {
+      EXPECT_EQ(res.body, "405 method not allowed");
+    }
     if (c.status == 200) {
       EXPECT_EQ(res.body, page);
       EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");

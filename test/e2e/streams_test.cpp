@@ -388,7 +388,9 @@ TEST(ContainerLiveLog, OutputOfARunningContainerArrivesAndEndsWithIt) {
     const size_t end = i + 1 < events.size() ? std::stoull(events[i + 1].id) : log.size();
     ASSERT_LE(at, end);
     ASSERT_LE(end, log.size());
-    if (i == 0) EXPECT_EQ(at, 0u);
+    if (i == 0) {
+      EXPECT_EQ(at, 0u);
+    }
     EXPECT_EQ(events[i].data, Escaped(log.substr(at, end - at)));
     wire += events[i].data;
   }

@@ -162,7 +162,7 @@ inline bool BreakDatabase(Engine engine, const std::string& source) {
       source.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1);
   PGconn* conn = PQconnectdb(WithDatabase(source, "postgres").c_str());
   bool ok = PQstatus(conn) == CONNECTION_OK;
-  for (const std::string statement :
+  for (const std::string& statement :
        {"ALTER DATABASE " + name + " ALLOW_CONNECTIONS false",
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
             "' AND pid <> pg_backend_pid()"}) {

@@ -34,9 +34,9 @@ struct Call {
   int64_t build_started = 0;
   int64_t build_finished = 0;
   int64_t job_id = 0;
-  types::Job job;                // for "job" and "logs"
-  std::vector<types::Job> jobs;  // for "build"
-  std::string log;               // for "logs"
+  types::Job job{};                // for "job" and "logs"
+  std::vector<types::Job> jobs{};  // for "build"
+  std::string log{};               // for "logs"
 };
 
 class recordingUpdater final : public Updater {
@@ -107,7 +107,9 @@ class recordingUpdater final : public Updater {
 queue::WorkPtr makeQueued(const std::vector<std::string>& directives, int64_t pr_number = 0,
                           int64_t timeout = 60) {
   auto w = std::make_shared<queue::Work>();
-  w->User = std::make_shared<types::User>(types::User{.ID = 1, .Login = "octocat"});
+  w->User = std::make_shared<types::User>();
+  w->User->ID = 1;
+  w->User->Login = "octocat";
   w->Repo = std::make_shared<types::Repo>();
   w->Repo->ID = 3;
   w->Repo->Owner = "team";

@@ -65,8 +65,8 @@ struct Answer {
 // every one of its name=value pairs) are answered with status and {"message": message}.
 struct Failure {
   std::string method;
-  std::string path;   // API path such as "/user/orgs"
-  std::string query;  // "page=2"; empty matches any query
+  std::string path;     // API path such as "/user/orgs"
+  std::string query{};  // "page=2"; empty matches any query
   int status = 500;
   std::string message = "Server Error";
   int times = -1;  // how many requests to fail; -1: all

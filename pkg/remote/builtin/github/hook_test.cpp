@@ -102,7 +102,9 @@ TEST(Hook, PushRefsAndOwner) {
     auto hook = Parse(JsonDelivery("push", doc.dump()));
     ASSERT_TRUE(hook) << c.ref;
     ASSERT_EQ(*hook != nullptr, c.built) << c.ref;
-    if (c.built) EXPECT_EQ((*hook)->Commit->Branch, c.branch);
+    if (c.built) {
+      EXPECT_EQ((*hook)->Commit->Branch, c.branch);
+    }
   }
   // A tag push from the Enterprise example passes too.
   auto tag = Parse(JsonDelivery("push", Payload("push-tag.json")));
