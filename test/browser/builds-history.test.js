@@ -91,3 +91,41 @@ test('an event before the list arrived changes nothing; a list of null is an emp
   const events = (await messages(page, `/api/stream/${FULL}`)).map((m) => JSON.parse(m).status);
   assert.equal(events.at(-1), 'success', events.join());
 });
+
+test('the commit history controller, not loaded by the shell, runs the history as its own', async (t) => {
+  const { user, page } = await begin(rig, t);
+  const first = await push(rig, ['out=one']);
+  await waitForBuild(rig, user, first, finished);
+
+  // The shell as it is loads no commits.js.
+  await page.goto(rig.url(`/${FULL}`));
+  await page.locator('a.build-row').waitFor();
+  assert.equal(requested(page, /\/commits\.js$/).length, 0);
+
+  // The same page with the history route handing its view to CommitsCtrl.
+  await page.route(`**/${FULL}`, async (route) => {
+    if (route.request().resourceType() !== 'document') return route.continue();
+    const res = await route.fetch();
+    const html = (await res.text()).replace(
+      /(<script[^>]*controllers\/builds\.js[^>]*><\/script>)/,
+      '$1<script src="/static/scripts/controllers/commits.js"></script>',
+    );
+    assert.match(html, /controllers\/commits\.js/);
+    await route.fulfill({ response: res, body: html });
+  });
+  await page.route('**/static/scripts/kelpo.js', async (route) => {
+    const res = await route.fetch();
+    const js = (await res.text()).replace("controller: 'BuildsCtrl'", "controller: 'CommitsCtrl'");
+    assert.match(js, /CommitsCtrl/);
+    await route.fulfill({ response: res, body: js });
+  });
+  await page.goto(rig.url(`/${FULL}`));
+  await page.locator('a.build-row .build-num.success').waitFor();
+  assert.equal(requested(page, /\/commits\.js$/).length, 1);
+  assert.deepEqual(page.record.console.filter((m) => /CommitsCtrl/.test(m.text)), [], 'the controller is registered');
+  await streamOpen(page, `/api/stream/${FULL}`);
+  const second = await push(rig, ['pause=2 exit=1']);
+  await page.locator('a.build-row .build-num.failure').waitFor({ timeout: 60000 });
+  assert.deepEqual(await badges(page, 'a.build-row .build-num'), ['failure', 'success']);
+  assert.equal(await page.locator('a.build-row').first().getAttribute('href'), `/${FULL}/${second}`);
+});
