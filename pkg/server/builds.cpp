@@ -101,7 +101,7 @@ void GetLogs(http::Context& c) {
 
   auto reader = ToDatastore(c)->GetBlobReader(LogPath(repo->FullName, build, job));
   if (!reader) {
-    c.AbortWithError(404, reader.error());
+    c.AbortWithError(500, reader.error());  // a log never stored reads as empty, no error
     return;
   }
   auto& log = **reader;

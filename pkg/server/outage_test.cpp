@@ -102,6 +102,7 @@ TEST_P(OutageTest, AFailingTableIsA500WhereAMissingRecordIsNot) {
       {{"build list", "builds", "GET", r + "/builds", 1, 200}, r + "/builds"},
       {{"one build", "builds", "GET", r + "/builds/1", 1, 404}, r + "/builds/7"},
       {{"a build's jobs", "jobs", "GET", r + "/builds/1", 1, 200}, r + "/builds/1"},
+      {{"a job's log", "blobs", "GET", r + "/logs/1/1", 1, 200}, r + "/logs/1/1"},
   };
   for (const auto& [c, second_target] : cases) {
     SCOPED_TRACE(c.name);

@@ -105,10 +105,10 @@ class Store {
   virtual Status DelToken(const TokenPtr& token) = 0;
   // 14. Deletes the user's row only (tokens, stars and repositories stay).
   virtual Status DelUser(const UserPtr& user) = 0;
-  // 15. The bytes at the path. Never fails: a missing blob (or any database failure) gives no
-  // bytes and no error.
+  // 15. The bytes at the path: a missing blob gives no bytes and no error; only a failing
+  // database is an error.
   virtual Result<std::string> GetBlob(const std::string& path) = 0;
-  // 16. A stream over GetBlob's bytes (empty for a missing blob); never fails.
+  // 16. A stream over GetBlob's bytes (empty for a missing blob), or GetBlob's error.
   virtual Result<std::unique_ptr<ReadCloser>> GetBlobReader(const std::string& path) = 0;
   // 17. Job by identifier.
   virtual Result<JobPtr> Job(int64_t id) = 0;

@@ -46,15 +46,19 @@ Result<Agent> scanAgent(const sql::Rows& row) {
 // --- blobs ---
 
 Result<std::string> Blobstore::GetBlob(const std::string& path) {
-  // A missing blob and a failed lookup both read as no bytes.
+  // A missing blob reads as no bytes; a failing database is not passed off as one.
   auto blob = getBlob(*db_, path);
-  if (!blob) return std::string();
+  if (!blob) {
+    if (blob.error().Is(ErrorKind::NoRows)) return std::string();
+    return Fail(blob.error());
+  }
   return std::move(blob->Data);
 }
 
 Result<std::unique_ptr<ReadCloser>> Blobstore::GetBlobReader(const std::string& path) {
   auto data = GetBlob(path);
-  return std::unique_ptr<ReadCloser>(std::make_unique<BytesReader>(data.value_or("")));
+  if (!data) return Fail(data.error());
+  return std::unique_ptr<ReadCloser>(std::make_unique<BytesReader>(std::move(*data)));
 }
 
 Status Blobstore::SetBlob(const std::string& path, std::string_view data) {

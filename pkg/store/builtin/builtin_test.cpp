@@ -857,6 +857,19 @@ TEST_P(StoreTest, FeedPagesBuildsOfWatchedRepositories) {
 
 // --- blobs and agents ---
 
+// A log that was never stored reads as empty; a database that fails is reported, not passed
+// off as an empty log.
+TEST_P(StoreTest, BlobReadsReportAFailingDatabase) {
+  NEED_STORE();
+  ASSERT_TRUE(store_->SetBlob("/logs/o/n/1/1", "log"));
+  ASSERT_TRUE(raw_->Exec("ALTER TABLE blobs RENAME TO blobs_gone"));
+  EXPECT_FALSE(store_->GetBlob("/logs/o/n/1/1"));
+  EXPECT_FALSE(store_->GetBlobReader("/logs/o/n/1/1"));
+  ASSERT_TRUE(raw_->Exec("ALTER TABLE blobs_gone RENAME TO blobs"));
+  EXPECT_EQ(*store_->GetBlob("/logs/o/n/1/1"), "log");
+  EXPECT_EQ(*store_->GetBlob("/logs/o/n/1/2"), "");
+}
+
 TEST_P(StoreTest, BlobsReadWriteReplaceAndDelete) {
   NEED_STORE();
   auto missing = store_->GetBlob("/logs/o/n/1/1");
