@@ -17,7 +17,7 @@ after(async () => {
 // Output that a page must show as text: markup, and markup that would run if it were read.
 const MARKUP = '<b>bold?</b>';
 const TRAP = "<img/src='x'/onerror='window.kelpoXSS=1'>";
-const HOSTILE = `out=first-line ansi=32:green-word out=${MARKUP} ansi=31:${TRAP}`;
+const HOSTILE = `out=first-line crlf=crlf-line ansi=32:green-word out=${MARKUP} ansi=31:${TRAP}`;
 
 const term = (page) => page.locator('pre#term');
 const termText = (page) => term(page).evaluate((el) => el.textContent);
@@ -25,7 +25,7 @@ const termText = (page) => term(page).evaluate((el) => el.textContent);
 // The terminal shows the hostile output as text, the colours as spans, no element of its own.
 async function assertHostileShown(page) {
   const text = await termText(page);
-  assert.match(text, /first-line\n/);
+  assert.match(text, /first-line\ncrlf-line\ngreen-word/, 'a carriage return before a line break leaves no trace');
   assert.ok(text.includes(`${MARKUP}\n`), text);
   assert.ok(text.includes(TRAP), text);
   assert.equal(await page.locator('pre#term b, pre#term img').count(), 0, 'no markup of the output became elements');
