@@ -121,7 +121,7 @@ class RoundTripper {
 struct TransportOptions {
   // When set, every connection goes to this unix socket; the URL still names the Host header
   // and path (use "http://localhost/..." or any host name).
-  std::string unix_socket;
+  std::string unix_socket{};
   // Accept any certificate and host name.
   bool insecure_skip_verify = false;
   // Limit for each whole exchange; zero means none.

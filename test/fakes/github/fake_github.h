@@ -55,10 +55,10 @@ struct Recorded {
 // A scripted answer.
 struct Answer {
   int status = 200;
-  Json body;                       // written as JSON unless raw is set
-  std::optional<std::string> raw;  // written as it is, with content_type
+  Json body{};                       // written as JSON unless raw is set
+  std::optional<std::string> raw{};  // written as it is, with content_type
   std::string content_type = "application/json; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // An injected failure: requests with this method and API path (and, when query is given,
