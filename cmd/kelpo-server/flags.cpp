@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::main {
 
 std::string conf;
@@ -9,15 +11,7 @@ bool debug = false;
 
 namespace {
 
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
-}
+using platform::encoding::ParseBool;
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::config {
 
 namespace {
@@ -297,14 +299,7 @@ Status DecodeToml(const toml::table& root, Config& cfg) {
 // --- environment overlay ---
 
 Result<bool> ParseFlag(const std::string& var, const std::string& s) {
-  static const char* const truths[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const falses[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : truths) {
-    if (s == t) return true;
-  }
-  for (const char* f : falses) {
-    if (s == f) return false;
-  }
+  if (auto v = platform::encoding::ParseBool(s)) return *v;
   return Fail(fmt::format("config: {}: invalid flag value \"{}\" (want true or false)", var, s));
 }
 

@@ -4,6 +4,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding/json_member.h"
+#include "platform/encoding/text.h"
+
 namespace kelpo::oauth2 {
 namespace {
 
@@ -21,9 +24,7 @@ std::string MediaType(std::string_view value) {
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
     value.remove_suffix(1);
   }
-  std::string out(value);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return platform::encoding::ToLower(value);
 }
 
 // A decimal integer with an optional sign; anything else (or out of range) gives 0.
@@ -41,17 +42,6 @@ int64_t Atoi(std::string_view s) {
     v = v * 10 + (c - '0');
   }
   return neg ? -v : v;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 struct TokenAnswer {
@@ -79,22 +69,11 @@ bool DecodeJSON(const std::string& body, TokenAnswer& out) {
   if (!doc.is_object()) return false;
   static constexpr const char* kNames[] = {"access_token", "refresh_token", "expires_in",
                                            "id_token"};
-  // The member for each field: an exact match wins over a case-insensitive one.
-  const nlohmann::json* found[4] = {nullptr, nullptr, nullptr, nullptr};
-  bool exact[4] = {false, false, false, false};
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    for (int i = 0; i < 4; ++i) {
-      if (it.key() == kNames[i]) {
-        found[i] = &it.value();
-        exact[i] = true;
-      } else if (!exact[i] && EqualFold(it.key(), kNames[i])) {
-        found[i] = &it.value();
-      }
-    }
-  }
   std::string* texts[4] = {&out.access_token, &out.refresh_token, nullptr, &out.id_token};
   for (int i = 0; i < 4; ++i) {
-    const nlohmann::json* v = found[i];
+    // An exact match wins over a case-insensitive one, and of those the last counts.
+    const nlohmann::json* v =
+        platform::encoding::JsonMember(doc, kNames[i], platform::encoding::FoldPick::Last);
     if (!v || v->is_null()) continue;
     if (i == 2) {
       if (v->is_number_integer() &&

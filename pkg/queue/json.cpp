@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/encoding/base64.h"
+#include "platform/encoding/json_member.h"
 
 namespace kelpo::queue {
 
@@ -20,23 +21,10 @@ types::Json listToJson(const std::optional<std::vector<std::string>>& list) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The member for a key: the exact key, otherwise one that differs only in letter case.
+// The member for a key: the exact key, otherwise the last one that differs only in letter
+// case.
 const J* find(const J& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  const J* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFold(it.key(), key)) found = &it.value();
-  }
-  return found;
+  return platform::encoding::JsonMember(obj, key, platform::encoding::FoldPick::Last);
 }
 
 Error mismatch(const J& v, std::string_view key, std::string_view type) {

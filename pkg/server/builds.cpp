@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/encoding/text.h"
 #include "queue/queue.h"
 #include "remote/remote.h"
 #include "runner/runner.h"
@@ -32,10 +33,9 @@ bool unfinished(const std::string& status) {
   return status == types::StatusPending || status == types::StatusRunning;
 }
 
-// The boolean spellings a switch accepts; anything else is off.
+// A switch is on only for a true spelling; anything else (a false one or none) is off.
 bool parseSwitch(std::string_view text) {
-  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-         text == "True";
+  return platform::encoding::ParseBool(text).value_or(false);
 }
 
 // The repository loaded by the route's steps; its absence is a wiring fault.

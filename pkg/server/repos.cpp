@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/encoding/json_member.h"
 #include "platform/http/values.h"
 #include "remote/remote.h"
 #include "server/context.h"
@@ -21,14 +22,10 @@ namespace {
 constexpr std::string_view kRepoExists = "Repository already exists";
 constexpr int64_t kDefaultTimeout = 60;  // minutes
 
-// The member of obj under key: an exact match first, otherwise one that differs only in
-// letter case; nullptr when there is none.
+// The member of obj under key: an exact match first, otherwise the first one that differs
+// only in letter case; nullptr when there is none.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (http::EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
+  return platform::encoding::JsonMember(obj, key, platform::encoding::FoldPick::First);
 }
 
 [[noreturn]] void typeError(std::string_view key, const nlohmann::json& value,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/encoding/text.h"
 #include "server/context.h"
 #include "store/store.h"
 #include "types/json.h"
@@ -145,13 +146,8 @@ std::string AvatarHash(std::string_view email) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(normal.data(), normal.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return platform::encoding::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 namespace {

@@ -4,17 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::store {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using platform::encoding::HexValue;
 
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -89,10 +86,10 @@ Result<std::string> unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
       return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
     }
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
     i += 2;
   }
   return out;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/encoding/json_member.h"
+
 namespace kelpo::types {
 
 namespace {
@@ -50,32 +52,16 @@ std::string KindOf(const J& v) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads the fields of one JSON object into a record, keeping the first type error.
 class Reader {
  public:
   Reader(const J& obj, std::string path, std::optional<Error>& first)
       : obj_(obj), path_(std::move(path)), first_(first) {}
 
-  // The member for a field key: the exact key, otherwise one that differs only in case.
+  // The member for a field key: the exact key, otherwise the last one that differs only in
+  // case.
   const J* Find(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it != obj_.end()) return &*it;
-    const J* found = nullptr;
-    for (auto m = obj_.begin(); m != obj_.end(); ++m) {
-      if (EqualFold(m.key(), key)) found = &m.value();
-    }
-    return found;
+    return platform::encoding::JsonMember(obj_, key, platform::encoding::FoldPick::Last);
   }
 
   void Str(const char* key, std::string& out) {

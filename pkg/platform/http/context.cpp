@@ -5,6 +5,7 @@
 #include <climits>
 #include <sstream>
 
+#include "platform/encoding/text.h"
 #include "platform/http/exchange.h"
 #include "platform/http/path.h"
 
@@ -47,13 +48,12 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (c >= 0x80) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += encoding::kHexUpper[c >> 4];
+      out += encoding::kHexUpper[c & 15];
     } else {
       out += static_cast<char>(c);
     }
@@ -108,12 +108,14 @@ void BindField(const Values& values, std::string_view name, int& field) {
 
 void BindField(const Values& values, std::string_view name, bool& field) {
   if (auto v = values.Lookup(name)) {
-    if (*v == "1" || *v == "t" || *v == "T" || *v == "true" || *v == "TRUE" || *v == "True" ||
-        *v == "on") {
+    // A form's check box sends "on" when checked and an empty value reads as unchecked;
+    // another text leaves the field as it was.
+    if (*v == "on") {
       field = true;
-    } else if (*v == "0" || *v == "f" || *v == "F" || *v == "false" || *v == "FALSE" ||
-               *v == "False" || v->empty()) {
+    } else if (v->empty()) {
       field = false;
+    } else if (auto b = encoding::ParseBool(*v)) {
+      field = *b;
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::platform::http {
 
 // Key/value pairs in arrival order; one key may carry several values. Keys compare exactly.
@@ -73,7 +75,8 @@ std::string QueryEscape(std::string_view text);
 // Escapes a path, leaving '/' and the characters a path may carry as they are.
 std::string PathEscape(std::string_view path);
 
-bool EqualFold(std::string_view a, std::string_view b);
-std::string ToLower(std::string_view text);
+// ASCII letter case, as header names and schemes need.
+using encoding::EqualFold;
+using encoding::ToLower;
 
 }  // namespace kelpo::platform::http

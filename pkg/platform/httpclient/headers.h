@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::platform::httpclient {
 
 class Headers {
@@ -40,6 +42,6 @@ class Headers {
 };
 
 // ASCII case-insensitive comparison, as header names and media types need.
-bool EqualFold(std::string_view a, std::string_view b);
+using encoding::EqualFold;
 
 }  // namespace kelpo::platform::httpclient

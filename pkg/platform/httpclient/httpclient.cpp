@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::platform::httpclient {
 
 // ---------------------------------------------------------------------------------------------
@@ -468,8 +470,7 @@ namespace {
 // Transport failures read as `Get "https://host/path": reason`, without the query.
 Error Wrap(const Request& request, const Error& error) {
   std::string op = request.method.empty() ? "GET" : request.method;
-  for (size_t i = 1; i < op.size(); ++i)
-    op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
+  if (!op.empty()) op = op.substr(0, 1) + encoding::ToLower(std::string_view(op).substr(1));
   return Error(fmt::format("{} \"{}\": {}", op, RedactedURL(request.url), error.Message()),
                error.Kind());
 }

@@ -4,21 +4,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::platform::httpclient {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+using encoding::HexValue;
+using encoding::kHexLower;
+using encoding::kHexUpper;
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes %XX escapes; on a malformed one sets bad to the offending text.
@@ -129,8 +127,8 @@ std::string Escape(std::string_view s, bool space_as_plus) {
     } else {
       auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += kHexUpper[b >> 4];
+      out += kHexUpper[b & 15];
     }
   }
   return out;
@@ -252,9 +250,7 @@ Result<URL> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return ParseError(raw, "missing protocol scheme");
-      u.Scheme = std::string(rest.substr(0, i));
-      std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
-                     [](char ch) { return char(std::tolower(static_cast<unsigned char>(ch))); });
+      u.Scheme = encoding::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -412,7 +408,6 @@ Result<Values> ParseQuery(std::string_view query) {
 }
 
 std::string Quote(std::string_view s) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
@@ -420,8 +415,8 @@ std::string Quote(std::string_view s) {
     if (len == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kLowerHex[b >> 4];
-      out += kLowerHex[b & 15];
+      out += kHexLower[b >> 4];
+      out += kHexLower[b & 15];
       ++i;
       continue;
     }
@@ -458,8 +453,8 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7f) {
             out += "\\x";
-            out += kLowerHex[r >> 4];
-            out += kLowerHex[r & 15];
+            out += kHexLower[r >> 4];
+            out += kHexLower[r & 15];
           } else {
             out += c;
           }
@@ -468,10 +463,10 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, len));
     } else if (r < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 15];
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(r >> shift) & 15];
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 15];
+      for (int shift = 28; shift >= 0; shift -= 4) out += kHexLower[(r >> shift) & 15];
     }
     i += len;
   }

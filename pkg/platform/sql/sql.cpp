@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/encoding/text.h"
 #include "platform/sql/conn.h"
 
 namespace kelpo::platform::sql {
@@ -191,14 +192,8 @@ Status scanCell(const Cell& c, bool& out) {
       return Fail("converting integer " + std::to_string(c.i) + " to bool: out of range");
     case Cell::Kind::Text:
     case Cell::Kind::Blob:
-      if (c.s == "1" || c.s == "t" || c.s == "T" || c.s == "true" || c.s == "TRUE" ||
-          c.s == "True") {
-        out = true;
-        return {};
-      }
-      if (c.s == "0" || c.s == "f" || c.s == "F" || c.s == "false" || c.s == "FALSE" ||
-          c.s == "False") {
-        out = false;
+      if (auto v = encoding::ParseBool(c.s)) {
+        out = *v;
         return {};
       }
       return Fail("converting text \"" + c.s + "\" to bool: invalid syntax");

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/encoding/base64.h"
+#include "platform/encoding/text.h"
 
 namespace kelpo::store::builtin {
 namespace {
@@ -113,35 +115,20 @@ Result<std::string> ReadKeyFile(const std::string& path) {
   auto first = text.find_first_not_of(" \t\r\n");
   auto last = text.find_last_not_of(" \t\r\n");
   text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string key;
-  bool ok = text.size() == 2 * Secrets::kKeySize;
-  for (std::size_t i = 0; ok && i < text.size(); i += 2) {
-    int hi = hex(text[i]), lo = hex(text[i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    key.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  if (!ok) {
+  std::optional<std::string> key;
+  if (text.size() == 2 * Secrets::kKeySize) key = platform::encoding::HexDecode(text);
+  if (!key) {
     return Fail("datastore: the secret key file " + path +
                 " does not hold a 256-bit key as 64 hexadecimal digits");
   }
-  return key;
+  return *key;
 }
 
 Result<std::string> CreateKeyFile(const std::string& path) {
   unsigned char key[Secrets::kKeySize];
   if (RAND_bytes(key, sizeof key) != 1) return Fail("datastore: no random bytes for a secret key");
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : key) {
-    text.push_back(digits[c >> 4]);
-    text.push_back(digits[c & 15]);
-  }
+  std::string text = platform::encoding::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(key), sizeof key));
   text.push_back('\n');
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -1,22 +1,11 @@
 #include "remote/builtin/github/jsonread.h"
 
-#include <cctype>
+#include "platform/encoding/json_member.h"
 
 namespace kelpo::remote::builtin::github {
 namespace {
 
 struct TooDeep {};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string KindOf(const Json& v) {
   switch (v.type()) {
@@ -60,13 +49,9 @@ Result<Json> ParseJson(std::string_view text) {
 }
 
 const Json* Reader::member(const Json* obj, std::string_view key) const {
-  if (!obj || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  if (it != obj->end()) return &*it;
-  for (auto m = obj->begin(); m != obj->end(); ++m) {
-    if (EqualFold(m.key(), key)) return &m.value();
-  }
-  return nullptr;
+  // The first member that differs only in case, when no name is exact.
+  if (!obj) return nullptr;
+  return platform::encoding::JsonMember(*obj, key, platform::encoding::FoldPick::First);
 }
 
 void Reader::typeError(const Json& v, std::string_view path, std::string_view want) {
