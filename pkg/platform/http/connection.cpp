@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "platform/http/context.h"
@@ -92,6 +93,42 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// A Host value as HTTP allows it: a host (a name, an IPv4 address or a bracketed IPv6 one)
+// and an optional port, or nothing at all.
+bool validHost(std::string_view host) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    for (char c : host.substr(1, end - 1)) {
+      if (!isHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    }
+    if (end == 1) return false;
+    std::string_view rest = host.substr(end + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const size_t colon = host.rfind(':');
+    std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if (std::isalnum(static_cast<unsigned char>(c))) continue;
+      if (std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+      if (c == '%' && i + 2 < name.size() && isHex(name[i + 1]) && isHex(name[i + 2])) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -303,7 +340,14 @@ void Connection::reject(std::string_view text) {
 
 std::shared_ptr<Exchange> Connection::makeExchange(Message msg) {
   Headers headers;
+  int hosts = 0;
+  bool bad_host = false;
   for (const auto& field : msg) {
+    if (field.name() == bhttp::field::host) {
+      // One Host, and a valid one: it names this server in the addresses it hands out.
+      bad_host = bad_host || ++hosts > 1 ||
+                 !validHost(std::string_view(field.value().data(), field.value().size()));
+    }
     headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
   bool ok = true;
@@ -316,7 +360,7 @@ std::shared_ptr<Exchange> Connection::makeExchange(Message msg) {
   ex->keep_alive = msg.keep_alive() && !read_eof_;
   ex->version = static_cast<int>(msg.version());
   ex->head = msg.method() == bhttp::verb::head;
-  ex->bad_target = !ok;
+  ex->bad_target = !ok || bad_host || !validHost(ex->request.URLHost());
   if (read_eof_) ex->gone->Fire();
   return ex;
 }
@@ -340,6 +384,10 @@ void Connection::dispatchNextLocked(std::vector<std::shared_ptr<Exchange>>& drop
         ex->SetHeader("Connection", "close");
         ex->keep_alive = false;
         ex->Complete(400, "text/plain; charset=utf-8", "400 Bad Request\n");
+      } else if (ex->request.Path().find('\0') != std::string::npos) {
+        // No file, route or page has a NUL in its name, and code that takes the path as a C
+        // string would see only its beginning.
+        ex->Complete(404, "text/plain; charset=utf-8", "404 page not found\n");
       } else {
         Context ctx(ex);
         try {
@@ -429,6 +477,8 @@ void Connection::enqueueLocked(OutItem item, std::vector<std::shared_ptr<Exchang
 
 void Connection::itemDoneLocked(OutItem& item, std::vector<std::shared_ptr<Exchange>>& drop) {
   if (!item.last) return;
+  // Whoever waits for the answer to have gone out whole hears it outside this lock.
+  if (item.ex) asio::post(executor_, [ex = item.ex] { ex->AnswerWritten(); });
   drop.push_back(std::move(active_));
   active_.reset();
   if (!item.keep_alive) {

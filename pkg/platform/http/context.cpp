@@ -239,6 +239,11 @@ kelpo::Status Context::Write(std::string_view bytes) { return ex_->Write(bytes, 
 
 kelpo::Status Context::Flush() { return ex_->Write({}, true); }
 
+kelpo::Status Context::Drain(size_t max_backlog) {
+  if (!ex_->WaitBacklog(max_backlog)) return Fail("http: client connection closed");
+  return {};
+}
+
 void Context::writeJSON(int code, const nlohmann::json& value) {
   ex_->Complete(code, kContentJSON, EncodeJSON(value) + "\n");
 }

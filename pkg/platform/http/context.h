@@ -151,7 +151,13 @@ class Context {
   void AddHeader(std::string name, std::string value);
 
   kelpo::Status Write(std::string_view bytes);
+  // Sends what was written so far as a chunk: the answer becomes a stream, which the server
+  // drops when its client falls too far behind.
   kelpo::Status Flush();
+  // For a handler that streams from a source of its own: waits until no more than max_backlog
+  // bytes of the answer are still on their way to the client, so the source is read only as
+  // fast as the client takes it. Fails once the client has gone.
+  kelpo::Status Drain(size_t max_backlog);
 
   template <class T>
   void JSON(int code, const T& value) {

@@ -1,7 +1,9 @@
 #include "platform/http/exchange.h"
 
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 #include <ctime>
+#include <string_view>
 
 #include "platform/http/connection.h"
 
@@ -27,6 +29,23 @@ std::string dateNow() {
     cached_second = now;
   }
   return cached;
+}
+
+// A header name is a token; anything else could end the line or the head.
+bool tokenName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A value never breaks its line, wherever it came from: CR, LF and NUL go out as spaces.
+void appendValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
 
 void appendHex(std::string& out, size_t n) {
@@ -90,10 +109,62 @@ void Exchange::AddHeader(std::string name, std::string value) {
   headers.Add(std::move(name), std::move(value));
 }
 
+void Exchange::Written(size_t n) {
+  backlog.fetch_sub(n);
+  if (draining_.load() > 0) {
+    std::lock_guard lock(drain_mu_);
+    drain_cv_.notify_all();
+  }
+}
+
+bool Exchange::WaitBacklog(size_t limit) {
+  draining_++;
+  bool ok = false;
+  {
+    // Only the leaf lock here: the connection's lock may be held by a writer that wakes us.
+    std::unique_lock lock(drain_mu_);
+    for (;;) {
+      if (connection_closed_.load() || gone->Fired()) break;
+      if (backlog.load() <= limit) {
+        ok = true;
+        break;
+      }
+      // Woken by every write to the socket and by the close; the time limit re-checks for a
+      // client that has half closed.
+      drain_cv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+  draining_--;
+  return ok;
+}
+
+void Exchange::OnWritten(std::function<void(bool)> fn) {
+  std::unique_lock lock(mu_);
+  if (written_ != 0) {
+    const bool whole = written_ == 1;
+    lock.unlock();
+    fn(whole);
+    return;
+  }
+  on_written_.push_back(std::move(fn));
+}
+
+void Exchange::AnswerWritten() {
+  std::vector<std::function<void(bool)>> fns;
+  {
+    std::lock_guard lock(mu_);
+    if (written_ != 0) return;
+    written_ = 1;
+    fns.swap(on_written_);
+  }
+  for (auto& fn : fns) fn(true);
+}
+
 kelpo::Status Exchange::Write(std::string_view bytes, bool flush) {
   std::unique_lock lock(mu_);
   if (closed_) return Fail("http: client connection closed");
   if (ended_) return Fail("http: answer already complete");
+  if (flush) streamed_ = true;
   if (!bytes.empty()) {
     body_started_ = true;
     if (bodyAllowed(status_)) {
@@ -110,13 +181,22 @@ kelpo::Status Exchange::Write(std::string_view bytes, bool flush) {
 
 void Exchange::Complete(int code, std::string_view content_type, std::string_view body) {
   std::unique_lock lock(mu_);
-  if (ended_) return;
+  if (ended_ || closed_) return;
   if (!body_started_ && !header_sent_) {
     status_ = code;
     if (!content_type.empty()) headers.Set("Content-Type", std::string(content_type));
   }
-  lock.unlock();
-  (void)Write(body, false);
+  // Kept whole, however large, so that it goes out with its length when the answer ends.
+  if (!body.empty()) {
+    body_started_ = true;
+    if (bodyAllowed(status_)) {
+      if (head) {
+        head_length_ += body.size();
+      } else {
+        buffer_.append(body);
+      }
+    }
+  }
 }
 
 void Exchange::Finish() {
@@ -161,9 +241,20 @@ void Exchange::ConnectionClosed() {
   ended_ = true;
   buffer_.clear();
   auto conn = std::move(conn_);
+  std::vector<std::function<void(bool)>> written_fns;
+  if (written_ == 0) {
+    written_ = 2;
+    written_fns.swap(on_written_);
+  }
   lock.unlock();
+  connection_closed_ = true;
+  {
+    std::lock_guard drain(drain_mu_);
+    drain_cv_.notify_all();
+  }
   conn.reset();
   gone->Fire();
+  for (auto& fn : written_fns) fn(false);
   lock.lock();
   runEndLocked(lock);
 }
@@ -217,6 +308,7 @@ std::string Exchange::headerBlockLocked(bool last, size_t content_length) {
   bool has_length = false;
   for (const auto& [name, value] : headers.Entries()) {
     if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
+    if (!tokenName(name)) continue;
     if (EqualFold(name, "Content-Length")) {
       // Framing is ours; only HEAD answers may announce a length of their own.
       if (!head) continue;
@@ -224,7 +316,7 @@ std::string Exchange::headerBlockLocked(bool last, size_t content_length) {
     }
     out += name;
     out += ": ";
-    out += value;
+    appendValue(out, value);
     out += "\r\n";
   }
   if (!headers.Has("Date")) {
@@ -264,6 +356,9 @@ void Exchange::sendLocked(bool last) {
     return;
   }
   std::string out;
+  // Only a stream that is still being written once its answer has started is dropped for a
+  // client that lags behind; what a handler had written before the first send is its answer.
+  const bool continuing = header_sent_;
   if (!header_sent_) {
     out = headerBlockLocked(last, head ? head_length_ : buffer_.size());
     header_sent_ = true;
@@ -294,7 +389,7 @@ void Exchange::sendLocked(bool last) {
   }
   size_t queued = backlog.fetch_add(out.size()) + out.size();
   conn_->Send(shared_from_this(), std::move(out), last, keep_alive);
-  if (!last && queued > backlog_limit_) conn_->Abort();
+  if (!last && streamed_ && continuing && queued > backlog_limit_) conn_->Abort();
   if (last) conn_.reset();
 }
 

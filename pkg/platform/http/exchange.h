@@ -6,6 +6,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,13 +70,23 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // Called by the connection when it closes (peer gone, write failure, server stop).
   void ConnectionClosed();
   // Called by the connection as bytes reach the socket.
-  void Written(size_t n) { backlog.fetch_sub(n); }
+  void Written(size_t n);
   std::atomic<size_t> backlog{0};
+  // Blocks until at most limit bytes of the answer wait to reach the socket; false once the
+  // connection has closed.
+  bool WaitBacklog(size_t limit);
+  // Runs fn once: with true when the answer's last byte has reached the socket, with false
+  // when the connection closed before (at once when either has happened).
+  void OnWritten(std::function<void(bool)> fn);
+  // Called by the connection (on its executor, outside its lock) once the last byte of the
+  // answer reached the socket.
+  void AnswerWritten();
 
   bool keep_alive = true;  // what the request allows; answers may turn it off
   bool head = false;
   int version = 11;
-  bool bad_target = false;  // the target's path does not decode: answered 400
+  // The target's path does not decode, or the Host header is not one valid host: 400.
+  bool bad_target = false;
 
  private:
   // Sends buffered bytes; last ends the answer. Requires mu held.
@@ -86,6 +97,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void releaseChainState();
   // The answer's headers, once they were sent and the chain can no longer read them.
   void releaseHeadersLocked();
+
+  // A leaf lock for WaitBacklog's wake-ups (taken under the connection's lock).
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  std::atomic<int> draining_{0};
+  std::atomic<bool> connection_closed_{false};
 
   mutable std::mutex mu_;
   // Keeps the connection alive while the answer is open; released when it ends.
@@ -103,6 +120,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool deferred_ = false;
   bool chain_done_ = false;
   bool answered_ = false;
+  // The backlog limit drops only streams: answers whose holder flushed them on purpose.
+  bool streamed_ = false;
+  // Whether the answer reached the socket whole: unknown (0), yes (1), no (2).
+  int written_ = 0;
+  std::vector<std::function<void(bool)>> on_written_;
   std::vector<std::function<void()>> on_end_;
   std::vector<std::function<void()>> on_answered_;
 };

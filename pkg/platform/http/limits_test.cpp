@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -254,8 +256,14 @@ TEST(WaitLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   EXPECT_EQ(statuses, std::vector<int>({200, 200, 200}));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(halves[i]->WaitClosed(2s)) << "half request " << i;
-  EXPECT_FALSE(halves[19]->WaitClosed(100ms));
+  // The room came from the half requests that waited longest (at most one each; fewer when a
+  // descriptor of the process came free meanwhile).
+  std::vector<bool> closed;
+  for (auto& half : halves) closed.push_back(half->WaitClosed(50ms));
+  const auto dropped = std::count(closed.begin(), closed.end(), true);
+  EXPECT_LE(dropped, 3);
+  EXPECT_TRUE(std::is_sorted(closed.begin(), closed.end(), std::greater<bool>()))
+      << "a newer half request was dropped before an older one";
   expectStreamAndPollAlive(site, events, poll);
 }
 

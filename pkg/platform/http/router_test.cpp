@@ -126,6 +126,11 @@ TEST_F(RouterTest, Table) {
       {"GET", "/", 200, "", "<html>index</html>"},
       {"GET", "/api", 200, "", "<html>index</html>"},
       {"POST", "/nothing/", 200, "", "<html>index</html>"},
+      // A path holding NUL names nothing, not even the page.
+      {"GET", "/nothing%00", 404, "", "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/api/user%00", 404, "", "404 page not found\n", "*"},
+      {"GET", "/api/users/a%00b", 404, "", "404 page not found\n", "*"},
+      {"GET", "/api/files/x%00%0d%0aSet-Cookie:%20a=1", 404, "", "404 page not found\n", "*"},
       // Chain control and recovery.
       {"GET", "/api/stop", 401, "", ""},
       {"GET", "/api/panic", 500, "", ""},
@@ -145,6 +150,35 @@ TEST_F(RouterTest, Table) {
       EXPECT_EQ(r->Header("Content-Type"), tc.content_type);
     }
   }
+}
+
+TEST(HeaderGuard, NoHeaderValueBreaksItsLine) {
+  Router router(RouterOptions{.debug = false});
+  // Values from the request, as a careless handler would pass them on.
+  router.GET("/echo", [](Context& c) {
+    c.SetHeader("X-Echo", c.Query("v"));
+    c.SetHeader("X-Bad\r\nInjected", "1");
+    c.Text(200, "ok");
+  });
+  router.GET("/go/*rest", [](Context& c) { c.Redirect(302, c.Param("rest")); });
+  Server server(router.AsHandler());
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Start();
+
+  auto echo = Fetch(server.Port(), "GET", "/echo?v=a%0d%0aSet-Cookie:%20evil=1%00b");
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_EQ(echo->Header("X-Echo"), "a  Set-Cookie: evil=1 b");
+  EXPECT_EQ(echo->Header("Set-Cookie"), "");
+  EXPECT_EQ(echo->Header("Injected"), "");
+  EXPECT_EQ(echo->body, "ok");
+
+  auto go = Fetch(server.Port(), "GET", "/go/x%0d%0aSet-Cookie:%20evil=1");
+  ASSERT_TRUE(go) << go.error().Message();
+  EXPECT_EQ(go->status, 302);
+  EXPECT_EQ(go->Header("Set-Cookie"), "");
+  EXPECT_EQ(go->Header("Location").find_first_of("\r\n"), std::string::npos);
+  server.Stop();
 }
 
 TEST_F(RouterTest, RedirectsRunNoChainAndAutomaticAnswersOnlyTheGlobalSteps) {

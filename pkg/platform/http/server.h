@@ -4,7 +4,10 @@
 // handler has returned; when handlers block, threads are added, so handlers may block. Every
 // connection keeps a read outstanding, so a departed peer is seen at once (Context::CloseNotify).
 // Slow clients hold no thread: bodies are read before the handler runs and answers are queued,
-// never waited for.
+// never waited for. Before any handler: a request whose Host header is not one valid host (or
+// whose target's path does not decode) is answered 400, and one whose path holds a NUL byte
+// 404 "404 page not found". No answer header is ever written with CR, LF or NUL in its value
+// (they go out as spaces) or with a name that is not a token (it is left out).
 //
 //   http::Server server(router.Handler());
 //   if (auto st = server.Listen("127.0.0.1:0"); !st) ...;

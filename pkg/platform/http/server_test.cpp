@@ -151,6 +151,50 @@ TEST(Server, BlockingHandlersDoNotStarveOtherConnections) {
   EXPECT_GE(s.server.WorkerThreads(), 2u);
 }
 
+TEST(Server, OneValidHostOrTheRequestIsRefused) {
+  Running s(echo);
+  struct Case {
+    std::string hosts;  // header lines
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: example.com\r\n", 200},
+      {"Host: example.com:8080\r\n", 200},
+      {"Host: 127.0.0.1:80\r\n", 200},
+      {"Host: [::1]:8080\r\n", 200},
+      {"Host: [fd00::5]\r\n", 200},
+      {"Host: my_host.example-1.org\r\n", 200},
+      {"Host:\r\n", 200},
+      {"Host: a b\r\n", 400},
+      {"Host: example.com\r\nHost: example.com\r\n", 400},
+      {"Host: a.com\r\nHost: b.com\r\n", 400},
+      {"Host: evil.com/path\r\n", 400},
+      {"Host: user@example.com\r\n", 400},
+      {"Host: example.com:80x\r\n", 400},
+      {"Host: [::1\r\n", 400},
+      {"Host: \"quoted\"\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.hosts);
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\n" + tc.hosts + "\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 400) {
+      EXPECT_FALSE(r->keep_alive);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r->body)["path"], "/x");
+    }
+  }
+  // An absolute target's host is the request's host too.
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("GET http://a%20b@x/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
 TEST(Server, ListenErrors) {
   Server a(echo);
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));

@@ -92,6 +92,8 @@ void Stream::Finish(int code) {
 
 void Stream::OnClose(std::function<void()> fn) { ex_->OnEnd(std::move(fn)); }
 
+void Stream::OnWritten(std::function<void(bool whole)> fn) { ex_->OnWritten(std::move(fn)); }
+
 bool Stream::Closed() const { return ex_->Ended(); }
 
 std::shared_ptr<CloseSignal> Stream::CloseNotify() const { return ex_->gone; }

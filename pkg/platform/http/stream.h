@@ -59,7 +59,8 @@ class CloseSignal {
 //
 // The stream ends when its holder calls Close (or a whole-answer member), when the client
 // goes away, when the server stops, or when the client falls more than the server's stream
-// backlog behind. Dropping the last reference to an open stream closes it.
+// backlog behind (a whole answer is never cut for its size). Dropping the last reference to
+// an open stream closes it.
 class Stream {
  public:
   explicit Stream(std::shared_ptr<detail::Exchange> exchange);
@@ -90,6 +91,10 @@ class Stream {
   // Runs fn once when the stream ends for any reason (at once when it already has). Runs on
   // the thread that ends it: keep it short.
   void OnClose(std::function<void()> fn);
+  // Runs fn once the answer is over: with true when its last byte has been handed to the
+  // client's connection, with false when the connection closed before (the client cannot have
+  // all of it). At once when that is known already; otherwise on a server thread: keep it short.
+  void OnWritten(std::function<void(bool whole)> fn);
   bool Closed() const;
   // The client-gone notice of the request.
   std::shared_ptr<CloseSignal> CloseNotify() const;

@@ -1,7 +1,10 @@
 #include "platform/http/stream.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -121,6 +124,22 @@ class StreamTest : public ::testing::Test {
       for (int i = 0; i < 5; ++i) (void)c.Write(chunk);
     });
     router.GET("/ok", [](Context& c) { c.Text(200, "ok"); });
+    // Ordinary answers of 4 MiB: whole, written in pieces, and whole from a deferred stream.
+    router.GET("/whole", [](Context& c) { c.Data(200, "text/plain", std::string(4 << 20, 'w')); });
+    router.GET("/pieces", [](Context& c) {
+      std::string piece(100 * 1024, 'p');
+      for (int i = 0; i < 41; ++i) (void)c.Write(piece);
+    });
+    router.GET("/deferred-whole", [](Context& c) {
+      auto s = c.Defer();
+      std::thread([s] { s->Data(200, "text/plain", std::string(4 << 20, 'd')); }).detach();
+    });
+    // Streams 64 KiB chunks, no further ahead of its client than 256 KiB, until it has gone.
+    router.GET("/drained", [this](Context& c) {
+      std::string chunk(64 * 1024, 'z');
+      while (c.Write(chunk) && c.Flush() && c.Drain(256 * 1024)) produced += chunk.size();
+      drained_done = true;
+    });
     server = std::make_unique<Server>(router.AsHandler(), opts);
     EXPECT_TRUE(server->Listen("127.0.0.1:0"));
     server->Start();
@@ -134,6 +153,8 @@ class StreamTest : public ::testing::Test {
   std::vector<std::shared_ptr<Stream>> polls;
   std::atomic<int> block_entered{0};
   std::atomic<bool> block_saw_gone{false};
+  std::atomic<size_t> produced{0};
+  std::atomic<bool> drained_done{false};
   std::unique_ptr<Server> server;
 };
 
@@ -585,6 +606,69 @@ TEST_F(BacklogTest, AClientThatStopsReadingIsDroppedNotBuffered) {
   EXPECT_LT(written, 256u << 20);
   EXPECT_TRUE(eventually([&] { return hub.closed.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return server->Connections() == 0; }));
+}
+
+TEST_F(BacklogTest, WholeAnswersAreNeverCutForTheirSize) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"/whole", 4u << 20}, {"/pieces", 41u * 100 * 1024}, {"/deferred-whole", 4u << 20}};
+  for (const auto& [path, size] : cases) {
+    SCOPED_TRACE(path);
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The client reads nothing for a while: far more than the stream limit waits for it.
+    std::this_thread::sleep_for(300ms);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), size);
+    if (path != "/pieces") {
+      EXPECT_EQ(r->Header("Content-Length"), std::to_string(size));
+    }
+    // The connection goes on.
+    auto next = c.Do("GET", "/ok");
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->body, "ok");
+  }
+}
+
+TEST_F(BacklogTest, AHandlerThatDrainsKeepsPaceWithItsClientAndIsNeverDropped) {
+  // A receive buffer of fixed size, so the kernel cannot take the whole stream in.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "GET /drained HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+
+  // The client reads nothing: the handler stops once the socket and its 256 KiB are full.
+  ASSERT_TRUE(eventually([&] { return produced.load() > 0; }));
+  size_t before = 0;
+  ASSERT_TRUE(eventually([&] {
+    size_t now = produced.load();
+    std::this_thread::sleep_for(200ms);
+    before = now;
+    return produced.load() == now;
+  }));
+  EXPECT_LT(before, 16u << 20);
+  EXPECT_FALSE(drained_done.load()) << "the stream was dropped";
+
+  // Reading lets it go on, well past what the server would keep for a stream.
+  size_t got = 0;
+  char buf[64 * 1024];
+  while (got < 8u << 20) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_GT(produced.load(), before + (4u << 20));
+  EXPECT_FALSE(drained_done.load());
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return drained_done.load(); }));
 }
 
 }  // namespace
