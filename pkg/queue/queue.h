@@ -7,7 +7,7 @@
 //   queue->PullAsync([stream](queue::WorkPtr work) {
 //     if (!work) return stream->Fail(500);      // the agent left first: nothing was taken
 //     stream->JSON(200, ToJson(*work));         // never blocks: queued on the connection
-//     queue->Ack(work);
+//     queue->Ack(work);                         // (or Requeue, when the answer did not go out)
 //   }, gone);
 //   // return at once; the thread is free
 #pragma once
@@ -143,6 +143,9 @@ class Queue {
   virtual WorkPtr PullClose(CloseNotifier& notifier) = 0;
   // Takes a waiting work out of the queue; "work item not found" when it is not waiting.
   virtual Status Remove(const WorkPtr& work) = 0;
+  // Gives back a taken work that was not acknowledged (its taker never got it): it goes to
+  // the head of the line, so the next taker gets it before any other. Never blocks.
+  virtual Status Requeue(WorkPtr work) = 0;
 
   // Event-driven take. When a work is waiting, done runs with it before PullAsync returns;
   // otherwise the waiter is parked behind the earlier takers (blocking or not) and the Publish

@@ -124,9 +124,19 @@ void answerPoll(const std::shared_ptr<http::Stream>& stream, const std::shared_p
   }
   std::string body = types::Dump(queue::ToJson(*work));
   body.push_back('\n');
+  // The work is the agent's only once its answer has gone out whole; an answer cut short (the
+  // agent left meanwhile) gives the work back to the head of the queue for the next poll.
+  stream->OnWritten([q, work](bool whole) {
+    if (whole) {
+      (void)q->Ack(work);
+      return;
+    }
+    log::Info("the answer to an agent's poll was cut short; build {} {} goes back to the queue",
+              work->Repo ? work->Repo->FullName : std::string(),
+              work->Build ? work->Build->Number : 0);
+    (void)q->Requeue(work);
+  });
   stream->Data(200, http::kContentJSON, body);
-  // Whether or not the agent got the answer: the work is not handed out again.
-  (void)q->Ack(work);
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ inline constexpr std::string_view AgentLogPort = "1999";
 std::string AgentAddress(std::string_view remote_addr);
 
 // POST /api/queue/pull: waits, without holding a thread, until a work is queued, records the
-// polling agent's address for the work's build, answers 200 with the work as JSON and then
-// acknowledges it. 500 when the agent's connection closes first (nothing is taken). A build
+// polling agent's address for the work's build, answers 200 with the work as JSON and, once
+// the answer has gone out whole, acknowledges it; an answer cut short puts the work back at the
+// head of the queue. 500 when the agent's connection closes first (nothing is taken). A build
 // polled again (restarted) records the new agent's address, so its live log is read from the
 // agent that runs it now.
 void PollBuild(http::Context& c);

@@ -2,6 +2,9 @@
 #include "server/agents.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -131,6 +134,51 @@ TEST_P(PollTest, AnAgentThatLeavesTakesNothing) {
   auto addr = db->Agent(build);
   ASSERT_TRUE(addr);
   EXPECT_EQ(*addr, next->LogAddress());
+}
+
+TEST_P(PollTest, AWorkIsTheAgentsOnlyOnceItsWholeAnswerWentOut) {
+  KELPO_AGENTS_READY();
+  auto owner = AddUser("octocat");
+  auto repo = AddRepo("octocat", "hello", *owner);
+  auto build = AddBuild(*repo);
+  // An answer larger than any stream may fall behind: 17 MiB of commit message.
+  build->Commit->Message = std::string(17u << 20, 'm');
+
+  // An agent polls with a small receive buffer, reads the head of its answer and goes away
+  // while the rest is on its way.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int size = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string poll = "POST /api/queue/pull?token=" + std::string(kSecret) +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL), static_cast<ssize_t>(poll.size()));
+  ASSERT_TRUE(Eventually([&] { return Waiting() == 1; }));
+  auto work = Publish(owner, repo, build);
+  char head[4096];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 12);
+  EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+  std::this_thread::sleep_for(200ms);
+  ::close(fd);
+
+  // The next poll gets the same work, whole.
+  auto agent = StartAgent(/*serve_logs=*/false);
+  ASSERT_TRUE(agent);
+  auto next = agent->StartPoll();
+  auto got = next->Wait(20s);
+  ASSERT_TRUE(got.has_value()) << "the work went with the answer that never arrived";
+  ASSERT_TRUE(*got) << got->error().Message();
+  EXPECT_EQ((*got)->status, 200);
+  EXPECT_TRUE((*got)->body == types::Dump(queue::ToJson(*work)) + "\n");  // 17 MiB: no print
+  EXPECT_TRUE(queue->Items().empty());
+  auto recorded = db->Agent(build);
+  ASSERT_TRUE(recorded) << recorded.error().Message();
+  EXPECT_EQ(*recorded, agent->LogAddress());
+  EXPECT_TRUE(logs->Contains("goes back to the queue"));
 }
 
 TEST_P(PollTest, IPv6PeerRecordedInBrackets) {

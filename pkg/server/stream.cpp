@@ -32,6 +32,10 @@ namespace {
 
 constexpr std::string_view kEventName = "message";
 
+// Log bytes on their way to a browser before the copy waits for it: a browser that stops
+// reading holds the job's output back at its source, not in this process.
+constexpr std::size_t kLiveLogBacklog = 64 << 10;
+
 std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
   auto repo = ToRepo(c);
   if (!repo) http::Panic("context value \"repo\" does not exist");
@@ -147,7 +151,7 @@ class agentLog final : public docker::ReadCloser {
 
  private:
   // Bytes held ahead of the copy; the connection to the agent waits while this much is unread.
-  static constexpr std::size_t kMaxBuffered = 1 << 20;
+  static constexpr std::size_t kMaxBuffered = 64 << 10;
 
   struct shared {
     std::mutex mu;
@@ -239,6 +243,7 @@ std::string AgentStreamURL(std::string_view agent_address, int64_t job_id,
 Result<std::size_t> StreamWriter::Write(std::string_view piece) {
   auto st = http::WriteEvent(writer_, std::to_string(count_), kEventName, piece);
   count_ += static_cast<int64_t>(piece.size());
+  if (st) st = writer_.Drain(kLiveLogBacklog);
   if (!st) return Fail(st.error());
   return piece.size();
 }

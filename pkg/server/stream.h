@@ -38,8 +38,10 @@ class StreamWriter final : public docker::Writer {
  public:
   explicit StreamWriter(http::Context& writer) : writer_(writer) {}
 
-  // Writes the piece as one event (id = Count() before it), flushes, then counts the piece.
-  // Returns the piece's length, or the error of the answer once the client has gone.
+  // Writes the piece as one event (id = Count() before it), flushes, then counts the piece and
+  // waits while the browser is more than a little behind (so the source is read no faster than
+  // the browser takes it). Returns the piece's length, or the error of the answer once the
+  // client has gone.
   Result<std::size_t> Write(std::string_view piece) override;
   // Log bytes written so far.
   int64_t Count() const { return count_; }

@@ -2,7 +2,11 @@
 #include "server/stream.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -295,6 +299,101 @@ TEST_P(LiveLogTest, EachBrowserHasItsOwnSource) {
   two->End();
   EXPECT_TRUE(a.WaitEnd());
   EXPECT_TRUE(b.WaitEnd());
+}
+
+// A job that prints without end: frames of 4 KiB for as long as they are read; counts what
+// was read.
+class EndlessOutput final : public docker::ReadCloser {
+ public:
+  EndlessOutput() : frame_(Frame(1, std::string(4088, 'o'))) {}
+  Result<std::size_t> Read(std::span<char> out) override {
+    if (closed_.load()) return 0;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = frame_[(read_ + i) % frame_.size()];
+    read_ += out.size();
+    return out.size();
+  }
+  void Close() override { closed_ = true; }
+  std::size_t ReadSoFar() const { return read_.load(); }
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  const std::string frame_;
+  std::atomic<std::size_t> read_{0};
+  std::atomic<bool> closed_{false};
+};
+
+class EndlessRunner final : public runner::Runner {
+ public:
+  explicit EndlessRunner(std::shared_ptr<EndlessOutput> out) : out_(std::move(out)) {}
+  Status Cancel(const types::Job&) override { return {}; }
+  Result<std::unique_ptr<docker::ReadCloser>> Logs(const types::Job&) override {
+    struct shared final : docker::ReadCloser {
+      std::shared_ptr<EndlessOutput> out;
+      Result<std::size_t> Read(std::span<char> buf) override { return out->Read(buf); }
+      void Close() override { out->Close(); }
+    };
+    auto reader = std::make_unique<shared>();
+    reader->out = out_;
+    return std::unique_ptr<docker::ReadCloser>(std::move(reader));
+  }
+  Status Run(const queue::Work&) override { return Fail("not used"); }
+
+ private:
+  std::shared_ptr<EndlessOutput> out_;
+};
+
+// A browser's connection whose receive buffer has a fixed, small size (the kernel would
+// otherwise grow it to tens of megabytes on loopback).
+int smallBufferConnection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int size = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_P(LiveLogTest, AStalledBrowserHoldsTheOutputBackAtItsSource) {
+  KELPO_AGENTS_READY();
+  Prepare();
+  auto out = std::make_shared<EndlessOutput>();
+  runner->Delegate(std::make_shared<EndlessRunner>(out));
+  int fd = smallBufferConnection(Port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET " + JobPath(1) + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+
+  // The browser reads nothing: the job's output is read only until the socket buffers and a
+  // little more are full, and the stream stays open.
+  ASSERT_TRUE(Eventually([&] { return out->ReadSoFar() > 0; }));
+  std::size_t held = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t now = out->ReadSoFar();
+    std::this_thread::sleep_for(300ms);
+    held = now;
+    return out->ReadSoFar() == now;
+  }));
+  EXPECT_LT(held, 12u << 20);
+  EXPECT_FALSE(out->Closed()) << "the stalled browser's stream was dropped";
+
+  // Once it reads, the output flows again, well past what any buffer holds.
+  std::size_t got = 0;
+  char buf[64 * 1024];
+  while (got < 32u << 20) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(out->ReadSoFar(), held + (16u << 20));
+  EXPECT_FALSE(out->Closed());
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return out->Closed(); }));
 }
 
 TEST_P(LiveLogTest, Refusals) {

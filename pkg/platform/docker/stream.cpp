@@ -13,7 +13,7 @@ namespace kelpo::platform::docker {
 
 namespace {
 // Body bytes held ahead of the reader; the connection waits while this much is unread.
-constexpr std::size_t kMaxBuffered = 1 << 20;
+constexpr std::size_t kMaxBuffered = 64 << 10;
 // Of an error answer only this much is kept for the message.
 constexpr std::size_t kMaxErrorBody = 64 << 10;
 }  // namespace

@@ -212,6 +212,26 @@ Status Queue::Remove(const WorkPtr& work) {
   return {};
 }
 
+Status Queue::Requeue(WorkPtr work) {
+  if (!work) return Fail("queue: no work to requeue");
+  Completion completion;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->acks.erase(work);
+    if (state_->waiters.empty()) {
+      // Ahead of the others, even past the capacity: it was in the line before them.
+      state_->items.push_front(std::move(work));
+      return {};
+    }
+    auto waiter = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+    state_->acks.insert(work);
+    completion = waiter->finishLocked();
+  }
+  completion.Run(std::move(work));
+  return {};
+}
+
 std::size_t Queue::Waiting() const {
   std::lock_guard lock(state_->mu);
   return state_->waiters.size();

@@ -27,6 +27,7 @@ class Queue final : public queue::Queue {
   WorkPtr Pull() override;
   WorkPtr PullClose(CloseNotifier& notifier) override;
   Status Remove(const WorkPtr& work) override;
+  Status Requeue(WorkPtr work) override;
   WaiterPtr PullAsync(TakeCallback done, std::shared_ptr<CloseNotifier> notifier) override;
 
   // How many takers are waiting for a work now.

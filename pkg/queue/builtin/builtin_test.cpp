@@ -36,6 +36,29 @@ TEST(Queue, TakenInPublishingOrderByEveryKindOfTaker) {
   EXPECT_EQ(q.PullClose(open), e);
 }
 
+TEST(Queue, ARequeuedWorkIsTheNextOneTaken) {
+  Queue q;
+  auto a = work(1), b = work(2), c = work(3);
+  for (const auto& w : {a, b, c}) ASSERT_TRUE(q.Publish(w));
+  EXPECT_EQ(q.Pull(), a);
+  // Its taker never got it: back to the head of the line.
+  ASSERT_TRUE(q.Requeue(a));
+  EXPECT_EQ(q.Items(), (std::vector<WorkPtr>{a, b, c}));
+  EXPECT_EQ(q.Pull(), a);
+  EXPECT_EQ(q.Pull(), b);
+  EXPECT_EQ(q.Pull(), c);
+  // With takers waiting, it goes to the first of them.
+  WorkPtr first, second;
+  q.PullAsync([&](WorkPtr w) { first = std::move(w); }, nullptr);
+  q.PullAsync([&](WorkPtr w) { second = std::move(w); }, nullptr);
+  ASSERT_TRUE(q.Requeue(b));
+  EXPECT_EQ(first, b);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_TRUE(q.Publish(c));
+  EXPECT_EQ(second, c);
+  EXPECT_FALSE(q.Requeue(nullptr));
+}
+
 TEST(Queue, ItemsListsWaitingWorksOnly) {
   Queue q;
   EXPECT_TRUE(q.Items().empty());
