@@ -375,6 +375,42 @@ INSTANTIATE_TEST_SUITE_P(Engines, AgentRoad, ::testing::Values(Engine::SQLite, E
                          platform::sql::testing::EngineParamName);
 
 // Without an agent secret the server runs builds itself and refuses every agent request.
+TEST(LargeAnswers, A17MiBCommitMessageReachesEveryAnswerWhole) {
+  Site site;
+  if (!site.Begin({.agent_secret = kSecret})) return;
+  ASSERT_TRUE(site.Activate(kName));
+  Json push = PushPayload(kName);
+  const std::string message(17u << 20, 'm');
+  push["head_commit"]["message"] = message;
+  site.gh.SetFile(kOwner, kName, ".kelpo.yml", HeadSha(push), kYaml);
+
+  Response delivered = site.Deliver(kName, push);
+  ASSERT_EQ(delivered.status, 200) << site.kelpo->Output();
+  const Json hooked = ParseBody(delivered);
+  ASSERT_TRUE(hooked.is_object()) << "the hook's answer was cut at " << delivered.body.size();
+  // (Compared as a whole: a failure should not print 17 MiB.)
+  EXPECT_TRUE(hooked["head_commit"]["message"] == message);
+  const std::string build = Site::RepoPath(kName) + "/builds/" + hooked["number"].dump();
+
+  const Json listed = ParseBody(site.Call("GET", Site::RepoPath(kName) + "/builds"));
+  ASSERT_TRUE(listed.is_array()) << "the builds list was cut";
+  EXPECT_TRUE(listed[0]["head_commit"]["message"] == message);
+  const Json shown = ParseBody(site.Call("GET", build));
+  ASSERT_TRUE(shown.is_object()) << "the build was cut";
+  EXPECT_TRUE(shown["head_commit"]["message"] == message);
+
+  auto agent = FakeAgent::Start({.server = site.Server(), .secret = kSecret, .serve_logs = false});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto poll = (*agent)->StartPoll();
+  auto work = poll->Wait(20s);
+  ASSERT_TRUE(work) << "the poll got no work\n" << site.kelpo->Output();
+  ASSERT_TRUE(*work) << work->error().Message();
+  EXPECT_EQ((*work)->status, 200);
+  const Json taken = (*work)->JSON();
+  ASSERT_TRUE(taken.is_object()) << "the work was cut";
+  EXPECT_TRUE(taken["build"]["head_commit"]["message"] == message);
+}
+
 TEST(AgentGate, EveryAgentRequestIsRefusedWithoutASecret) {
   Site site;
   if (!site.Begin({})) return;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/http/testing/client.h"
 #include "test/e2e/harness.h"
 #include "types/types.h"
 
@@ -136,6 +137,48 @@ TEST(Debug, StaticComesFromTheFolderBelowTheWorkingDirectory) {
   EXPECT_EQ(kelpo->Do("GET", "/static/")->body, "<p>on disk</p>\n");
   // The page for unmatched paths stays the built-in one.
   EXPECT_EQ(kelpo->Do("GET", "/builds")->body, IndexPage());
+}
+
+TEST(Debug, APathWithNulIsNotFoundAndNoHeaderLineIsInjected) {
+  TempDir work;
+  work.Write("cmd/kelpo-server/static/index.html", "<p>on disk</p>\n");
+  FakeGitHub gh;
+  auto started = Kelpo::Start(gh, Options{.debug = true, .workdir = work.Path()});
+  ASSERT_TRUE(started) << started.error().Message();
+  for (const std::string target :
+       {"/static/%00%0d%0aSet-Cookie:%20evil=1", "/static/%00", "/static/index.html%00.js",
+        "/static/%0d%0aSet-Cookie:%20evil=1", "/%00", "/api/user%00"}) {
+    SCOPED_TRACE(target);
+    platform::http::testing::Client c((*started)->Port());
+    ASSERT_TRUE(c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto res = c.Read();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->Header("Set-Cookie"), "");
+    EXPECT_EQ(res->Header("Location"), "");
+  }
+}
+
+TEST_F(Routes, AHostThatIsNotOneValidHostIsRefused) {
+  for (const std::string hosts :
+       {"Host: a b\r\n", "Host: 127.0.0.1\r\nHost: evil.example\r\n", "Host: evil.example/x\r\n",
+        "Host: evil.example\r\nHost: evil.example\r\n"}) {
+    SCOPED_TRACE(hosts);
+    platform::http::testing::Client c(kelpo->Port());
+    ASSERT_TRUE(c.Send("GET /authorize HTTP/1.1\r\n" + hosts + "\r\n"));
+    auto res = c.Read();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->Header("Location"), "");
+  }
+  // The server's own address still starts the sign-in.
+  platform::http::testing::Client c(kelpo->Port());
+  ASSERT_TRUE(c.Send("GET /authorize HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kelpo->Port()) +
+                     "\r\n\r\n"));
+  auto res = c.Read();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_NE(res->status, 400);
+  EXPECT_THAT(res->Header("Location"), HasSubstr("127.0.0.1"));
 }
 
 class SignIn : public ::testing::TestWithParam<Engine> {};
