@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "bindata.h"
+#include "platform/encoding/httpdate.h"
+#include "platform/encoding/markup.h"
 #include "platform/http/path.h"
 #include "platform/http/values.h"
 
@@ -24,56 +26,9 @@ constexpr std::string_view kAssetRoot = "cmd/kelpo-server/static";
 // moment the process started, which changes exactly when the executable (and so the files) may.
 const int64_t kProcessStart = static_cast<int64_t>(std::time(nullptr));
 
-std::string httpDate(int64_t unix) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-// The three date forms HTTP allows; nullopt when the text is none of them.
-std::optional<int64_t> parseHTTPDate(const std::string& text) {
-  for (const char* format :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), format, &tm);
-    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
-}
+using platform::encoding::HTMLEscape;
+using platform::encoding::HTTPDate;
+using platform::encoding::ParseHTTPDate;
 
 // A guess from the first bytes when the name says nothing.
 std::string sniff(std::string_view data) {
@@ -161,15 +116,15 @@ bool checkConditions(http::Context& c, int64_t mod_time) {
   if (mod_time == 0) return false;
   const auto& req = c.Req();
   if (auto ius = req.Header().Lookup("If-Unmodified-Since")) {
-    if (auto t = parseHTTPDate(*ius); t && mod_time > *t) {
+    if (auto t = ParseHTTPDate(*ius); t && mod_time > *t) {
       c.SetStatus(412);
       return true;
     }
   }
   if ((req.Method() == "GET" || req.Method() == "HEAD") && !req.Header().Has("If-None-Match")) {
     if (auto ims = req.Header().Lookup("If-Modified-Since")) {
-      if (auto t = parseHTTPDate(*ims); t && mod_time <= *t) {
-        c.SetHeader("Last-Modified", httpDate(mod_time));
+      if (auto t = ParseHTTPDate(*ims); t && mod_time <= *t) {
+        c.SetHeader("Last-Modified", HTTPDate(mod_time));
         c.SetStatus(304);
         return true;
       }
@@ -179,7 +134,7 @@ bool checkConditions(http::Context& c, int64_t mod_time) {
 }
 
 void serveContent(http::Context& c, const std::string& name, const FileEntry& file) {
-  if (file.mod_time != 0) c.SetHeader("Last-Modified", httpDate(file.mod_time));
+  if (file.mod_time != 0) c.SetHeader("Last-Modified", HTTPDate(file.mod_time));
   if (checkConditions(c, file.mod_time)) return;
   std::string type = TypeByExtension(name);
   if (type.empty()) type = sniff(file.data);
@@ -190,7 +145,7 @@ void serveContent(http::Context& c, const std::string& name, const FileEntry& fi
   // A range applies only while the file is the one the client saw (If-Range).
   if (range && file.mod_time != 0) {
     if (auto if_range = c.Req().Header().Lookup("If-Range")) {
-      if (*if_range != httpDate(file.mod_time)) range.reset();
+      if (*if_range != HTTPDate(file.mod_time)) range.reset();
     }
   }
   if (range) {
@@ -215,7 +170,7 @@ void serveContent(http::Context& c, const std::string& name, const FileEntry& fi
 
 void serveListing(http::Context& c, FileEntry dir) {
   if (checkConditions(c, dir.mod_time)) return;
-  if (dir.mod_time != 0) c.SetHeader("Last-Modified", httpDate(dir.mod_time));
+  if (dir.mod_time != 0) c.SetHeader("Last-Modified", HTTPDate(dir.mod_time));
   std::sort(dir.names.begin(), dir.names.end());
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -223,7 +178,7 @@ void serveListing(http::Context& c, FileEntry dir) {
     std::string href = http::PathEscape(name);
     // A name like "a:b" would read as a scheme.
     if (href.find(':') != std::string::npos) href.insert(0, "./");
-    body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
+    body += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   c.Data(200, "text/html; charset=utf-8", body);

@@ -5,90 +5,17 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/encoding/markup.h"
+
 namespace kelpo::ccmenu {
 
 namespace {
-
-bool isXMLChar(uint32_t r) {
-  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-// Decodes one UTF-8 sequence at text[i]; sets len to the bytes it used (1 for a bad byte,
-// which gives 0xFFFFFFFF).
-uint32_t decodeRune(std::string_view text, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = 0;
-  uint32_t r = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFFFFFF;
-  }
-  if (i + n > text.size()) return 0xFFFFFFFF;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFFFFFF;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFFFFFF;
-  len = n;
-  return r;
-}
-
-// Attribute text: markup characters and the white space that attribute normalisation would
-// change become character references; what XML cannot carry becomes U+FFFD.
-void appendEscaped(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    const uint32_t r = decodeRune(text, i, len);
-    switch (r) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        if (r == 0xFFFFFFFF || !isXMLChar(r)) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-}
 
 void appendAttr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  appendEscaped(out, value);
+  platform::encoding::AppendXMLAttrEscaped(out, value);
   out += '"';
 }
 

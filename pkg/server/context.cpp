@@ -6,6 +6,7 @@
 
 #include "bus/bus.h"
 #include "config/config.h"
+#include "platform/encoding/httpdate.h"
 #include "platform/encoding/utf8.h"
 #include "queue/queue.h"
 #include "remote/remote.h"
@@ -36,20 +37,6 @@ std::shared_ptr<T> mustLookup(const http::Context& c, std::string_view key) {
   auto value = lookup<T>(c, key);
   if (!value) http::Panic("Key \"" + std::string(key) + "\" does not exist");
   return value;
-}
-
-// The HTTP date form, always in GMT with English names whatever the process locale.
-std::string httpDate(std::time_t now) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
 }
 
 void loadUser(http::Context& c, session::Session& sessions) {
@@ -201,7 +188,7 @@ http::Handler SetHeaders() {
     for (const char* value : {"no-cache", "no-store", "max-age=0", "must-revalidate"}) {
       c.AddHeader("Cache-Control", value);
     }
-    c.SetHeader("Last-Modified", httpDate(std::time(nullptr)));
+    c.SetHeader("Last-Modified", platform::encoding::HTTPDate(std::time(nullptr)));
     c.SetHeader("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
     if (c.Req().Method() == "OPTIONS") {
       c.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");

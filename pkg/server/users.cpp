@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/encoding/text.h"
+#include "platform/encoding/utf8.h"
 #include "server/context.h"
 #include "store/store.h"
 #include "types/json.h"
@@ -36,53 +37,6 @@ void FromForm(const http::Values& values, UserBody& body) {
   http::BindField(values, "Avatar", body.user.Avatar);
   http::BindField(values, "Active", body.user.Active);
   http::BindField(values, "Admin", body.user.Admin);
-}
-
-constexpr uint32_t kBadRune = 0xFFFD;
-
-// Decodes the UTF-8 sequence at text[i]; a malformed one reads as U+FFFD of one byte.
-uint32_t decodeRune(std::string_view text, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = 0;
-  uint32_t r = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return kBadRune;
-  }
-  if (i + n > text.size()) return kBadRune;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return kBadRune;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kBadRune;
-  len = n;
-  return r;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // Unicode white space, as a trim of surrounding blanks understands it.
@@ -118,9 +72,10 @@ locale_t utf8Locale() {
 std::string normalEmail(std::string_view email) {
   std::vector<uint32_t> runes;
   for (size_t i = 0; i < email.size();) {
-    size_t len = 1;
-    runes.push_back(decodeRune(email, i, len));
-    i += len;
+    // A malformed sequence reads as U+FFFD of one byte.
+    const auto rune = platform::encoding::DecodeRune(email, i);
+    runes.push_back(rune.value);
+    i += rune.size;
   }
   size_t begin = 0, end = runes.size();
   while (begin < end && isSpace(runes[begin])) ++begin;
@@ -134,7 +89,7 @@ std::string normalEmail(std::string_view email) {
     } else if (r >= 0x80 && loc != static_cast<locale_t>(0)) {
       r = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc));
     }
-    appendRune(out, r);
+    platform::encoding::AppendRune(out, r);
   }
   return out;
 }

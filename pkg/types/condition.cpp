@@ -3,42 +3,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/encoding/utf8.h"
 #include "types/types.h"
 
 namespace kelpo::types {
 
 namespace {
 
-// Decodes one UTF-8 character at the front of s; an invalid byte counts as one character
-// (and is reported through `valid`).
+// Decodes one UTF-8 character at the front of s. Globs read leniently (an overlong form or a
+// surrogate is a character like any other); an invalid byte counts as one character and is
+// reported through `valid`.
 char32_t DecodeRune(std::string_view s, size_t& n, bool* valid = nullptr) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = b0 < 0x80           ? 1
-               : (b0 >> 5) == 0x6  ? 2
-               : (b0 >> 4) == 0xE  ? 3
-               : (b0 >> 3) == 0x1E ? 4
-                                   : 0;
-  bool ok = len != 0 && len <= s.size();
-  char32_t r = 0;
-  if (ok) {
-    r = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
-      auto b = static_cast<unsigned char>(s[i]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      r = (r << 6) | (b & 0x3F);
-    }
-  }
-  if (!ok) {
-    n = 1;
-    if (valid) *valid = false;
-    return 0xFFFD;
-  }
-  n = len;
-  if (valid) *valid = true;
-  return r;
+  const auto rune = platform::encoding::DecodeRune(s, 0, platform::encoding::RuneRule::Lenient);
+  n = rune.size;
+  if (valid) *valid = rune.valid;
+  return rune.value;
 }
 
 // Path-glob matching: '*' any run of non-'/' characters, '?' one non-'/' character,

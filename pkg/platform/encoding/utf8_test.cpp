@@ -57,5 +57,67 @@ TEST(UTF8, CountsAndCutsByCharacters) {
   EXPECT_TRUE(ValidUTF8(cut));
 }
 
+TEST(UTF8, DecodesOneCharacterByEitherRule) {
+  struct Case {
+    const char* name;
+    std::string text;
+    char32_t strict;  // kReplacementChar with size 1 when malformed
+    std::size_t strict_size;
+    char32_t lenient;
+    std::size_t lenient_size;
+  } cases[] = {
+      {"ASCII", "a", 'a', 1, 'a', 1},
+      {"NUL", std::string("\0", 1), 0, 1, 0, 1},
+      {"two bytes", "\xc3\xa9", 0xE9, 2, 0xE9, 2},
+      {"three bytes", "\xe2\x82\xac", 0x20AC, 3, 0x20AC, 3},
+      {"four bytes", "\xf0\x9f\x98\x80", 0x1F600, 4, 0x1F600, 4},
+      {"only the first character", "\xc3\xa9z", 0xE9, 2, 0xE9, 2},
+      {"U+FFFD itself", "\xef\xbf\xbd", 0xFFFD, 3, 0xFFFD, 3},
+      {"largest", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4, 0x10FFFF, 4},
+      // Only the strict rule refuses these.
+      {"overlong slash", "\xc0\xaf", kReplacementChar, 1, 0x2F, 2},
+      {"overlong three", "\xe0\x80\xaf", kReplacementChar, 1, 0x2F, 3},
+      {"surrogate", "\xed\xa0\x80", kReplacementChar, 1, 0xD800, 3},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", kReplacementChar, 1, 0x110000, 4},
+      // Both refuse these.
+      {"stray continuation", "\x80", kReplacementChar, 1, kReplacementChar, 1},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80", kReplacementChar, 1, kReplacementChar, 1},
+      {"lead 0xff", "\xff", kReplacementChar, 1, kReplacementChar, 1},
+      {"cut short", "\xe2\x82", kReplacementChar, 1, kReplacementChar, 1},
+      {"not continued", "\xc3(", kReplacementChar, 1, kReplacementChar, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rune strict = DecodeRune(c.text, 0);
+    EXPECT_EQ(strict.value, c.strict);
+    EXPECT_EQ(strict.size, c.strict_size);
+    EXPECT_EQ(strict.valid, c.strict_size > 1 || c.strict != kReplacementChar);
+    const Rune lenient = DecodeRune(c.text, 0, RuneRule::Lenient);
+    EXPECT_EQ(lenient.value, c.lenient);
+    EXPECT_EQ(lenient.size, c.lenient_size);
+    EXPECT_EQ(lenient.valid, c.lenient_size > 1 || c.lenient != kReplacementChar);
+  }
+  // An offset reads from there; the bytes before it do not count.
+  const std::string text = "a\xc3\xa9";
+  EXPECT_EQ(DecodeRune(text, 1).value, 0xE9u);
+  EXPECT_EQ(DecodeRune(text, 2).valid, false);
+}
+
+TEST(UTF8, AppendsEveryLengthAndReadsBack) {
+  for (char32_t r : {char32_t(0), char32_t('a'), char32_t(0x7F), char32_t(0x80), char32_t(0x7FF),
+                     char32_t(0x800), char32_t(0xFFFD), char32_t(0xFFFF), char32_t(0x10000),
+                     char32_t(0x10FFFF)}) {
+    std::string out = "x";
+    AppendRune(out, r);
+    const Rune back = DecodeRune(out, 1);
+    EXPECT_TRUE(back.valid) << std::hex << uint32_t(r);
+    EXPECT_EQ(back.value, r);
+    EXPECT_EQ(back.size, out.size() - 1);
+  }
+  std::string surrogate;
+  AppendRune(surrogate, 0xD800);
+  EXPECT_EQ(surrogate, "\xed\xa0\x80");
+}
+
 }  // namespace
 }  // namespace kelpo::platform::encoding

@@ -5,6 +5,7 @@
 #include <climits>
 #include <sstream>
 
+#include "platform/encoding/markup.h"
 #include "platform/encoding/text.h"
 #include "platform/http/exchange.h"
 #include "platform/http/path.h"
@@ -21,31 +22,7 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using encoding::HTMLEscape;
 
 std::string hexEscapeNonASCII(std::string_view s) {
   std::string out;
@@ -287,7 +264,7 @@ void Context::Redirect(int code, std::string_view location) {
   }
   SetStatus(code);
   if (!had_type && method == "GET") {
-    (void)Write("<a href=\"" + htmlEscape(url) + "\">" + statusText(code) + "</a>.\n\n");
+    (void)Write("<a href=\"" + HTMLEscape(url) + "\">" + statusText(code) + "</a>.\n\n");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/encoding/httpdate.h"
 #include "platform/http/connection.h"
 
 namespace kelpo::platform::http::detail {
@@ -21,11 +22,7 @@ std::string dateNow() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached = encoding::HTTPDate(now);
     cached_second = now;
   }
   return cached;

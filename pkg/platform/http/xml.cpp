@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "platform/encoding/utf8.h"
 #include "platform/http/context.h"
 
 namespace kelpo::platform::http::detail {
@@ -104,23 +105,8 @@ class Reader {
       } catch (...) {
         return Fail("XML syntax error: bad character reference");
       }
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp <= 0x10FFFF) {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        return Fail("XML syntax error: bad character reference");
-      }
+      if (cp > 0x10FFFF) return Fail("XML syntax error: bad character reference");
+      encoding::AppendRune(out, static_cast<char32_t>(cp));
     } else {
       return Fail("XML syntax error: unknown entity");
     }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/encoding/text.h"
+#include "platform/encoding/utf8.h"
 
 namespace kelpo::platform::httpclient {
 namespace {
@@ -132,34 +133,6 @@ std::string Escape(std::string_view s, bool space_as_plus) {
     }
   }
   return out;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Characters beyond ASCII that are not printable: controls, format characters, separators
@@ -410,9 +383,10 @@ Result<Values> ParseQuery(std::string_view query) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    size_t len = DecodeRune(s, i, r);
-    if (len == 0) {
+    const encoding::Rune rune = encoding::DecodeRune(s, i);
+    const uint32_t r = rune.value;
+    const size_t len = rune.size;
+    if (!rune.valid) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += kHexLower[b >> 4];
