@@ -1,6 +1,7 @@
 // REST helpers: the account, organisations, repositories, files, hooks and deploy keys.
 #include <fmt/format.h>
 
+#include "platform/encoding/base64.h"
 #include "platform/httpclient/url.h"
 #include "remote/builtin/github/github.h"
 
@@ -16,57 +17,6 @@ std::unexpected<Error> DecodeFail(const Reader& r) { return Fail(*r.Err()); }
 std::unexpected<Error> NotAList(const Json& v, std::string_view what) {
   return Fail(
       fmt::format("json: cannot unmarshal {} into field {} of type array", v.type_name(), what));
-}
-
-// Standard base64 with padding; line breaks are skipped.
-Result<std::string> DecodeBase64(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) {
-    return Fail(fmt::format("illegal base64 data at input byte {}", at));
-  };
-  std::string out;
-  int quantum[4];
-  size_t have = 0, pad = 0;
-  size_t last = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\n' || c == '\r') continue;
-    last = i;
-    if (pad > 0) {
-      if (c != '=' || have + pad >= 4) return illegal(i);
-      ++pad;
-      continue;
-    }
-    if (c == '=') {
-      if (have < 2) return illegal(i);
-      pad = 1;
-      continue;
-    }
-    int v = value(c);
-    if (v < 0) return illegal(i);
-    quantum[have++] = v;
-    if (have == 4) {
-      out += char((quantum[0] << 2) | (quantum[1] >> 4));
-      out += char(((quantum[1] & 15) << 4) | (quantum[2] >> 2));
-      out += char(((quantum[2] & 3) << 6) | quantum[3]);
-      have = 0;
-    }
-  }
-  if (pad > 0) {
-    if (have + pad != 4) return illegal(last);
-    out += char((quantum[0] << 2) | (quantum[1] >> 4));
-    if (have == 3) out += char(((quantum[1] & 15) << 4) | (quantum[2] >> 2));
-    return out;
-  }
-  if (have != 0) return illegal(in.size());
-  return out;
 }
 
 Json HookSettings(const std::string& address) {
@@ -197,7 +147,8 @@ Result<std::string> GetFile(const APIClient& client, const std::string& owner,
   std::string content = r.String(file, "content", "contents.content");
   if (r.Err()) return DecodeFail(r);
   if (encoding != "base64") return Fail("cannot decode non-base64");
-  return DecodeBase64(content);
+  // GitHub wraps the content in lines.
+  return platform::encoding::Base64Decode(content, {.skip_line_breaks = true});
 }
 
 // --- hooks ----------------------------------------------------------------------------------
