@@ -166,10 +166,13 @@ TEST(WaitLimits, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
   openStreamAndPoll(site, events, poll);
 
   std::vector<std::unique_ptr<Client>> halves;
+  // Each half request is seen by the server before the next one starts, and well apart, so
+  // their order of waiting is the order here even on a loaded machine.
   for (int i = 0; i < 6; ++i) {
     halves.push_back(std::make_unique<Client>(site.Port()));
     ASSERT_TRUE(halves.back()->Send("GET /ok HTTP/1.1\r\nHo"));
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return site.server.Connections() == 3u + i; }));
+    std::this_thread::sleep_for(30ms);
   }
   ASSERT_TRUE(eventually([&] { return site.server.Connections() == 8; }));
   // New clients (who stay) are served, each at the cost of the half request that waited
@@ -239,7 +242,8 @@ TEST(WaitLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
   for (int i = 0; i < 20; ++i) {
     halves.push_back(std::make_unique<Client>(site.Port()));
     ASSERT_TRUE(halves.back()->Send("GET /ok HTTP/1.1\r\nHo"));
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(eventually([&] { return site.server.Connections() == 3u + i; }));
+    std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(eventually([&] { return site.server.Connections() == 22; }));
   std::vector<std::unique_ptr<Spare>> spares;
