@@ -1,70 +1,16 @@
-// Small byte reader and writer interfaces for container output: the Docker client hands out a
+// The byte streams of container output, the platform's own: the Docker client hands out a
 // ReadCloser for a container's log stream, the runner collects it into a StringWriter, the
-// live-log stream writes it out as server-sent events.
+// live-log stream writes it out as server-sent events, the datastore keeps it as a blob.
 #pragma once
 
-#include <cstddef>
-#include <cstring>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "platform/error/error.h"
+#include "platform/io/io.h"
 
 namespace kelpo::docker {
 
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to buf.size() bytes (buf is never empty). Returns how many were read, 0 only at
-  // the end of the stream, or an error.
-  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
-};
-
-class Writer {
- public:
-  virtual ~Writer() = default;
-  // Writes the bytes; returns how many were accepted (fewer means a short write) or an error.
-  virtual Result<std::size_t> Write(std::string_view data) = 0;
-};
-
-// A reader that can be closed from another thread to end a Read in progress (which then
-// reports the end or an error). Closing twice is harmless.
-class ReadCloser : public Reader {
- public:
-  virtual void Close() = 0;
-};
-
-// Reads from bytes held in memory.
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-// Appends everything written to a string (a job's whole log).
-class StringWriter final : public Writer {
- public:
-  StringWriter() = default;
-  Result<std::size_t> Write(std::string_view data) override {
-    out_.append(data);
-    return data.size();
-  }
-  const std::string& str() const { return out_; }
-  std::string Take() { return std::exchange(out_, {}); }
-
- private:
-  std::string out_;
-};
+using Reader = platform::io::Reader;
+using Writer = platform::io::Writer;
+using ReadCloser = platform::io::ReadCloser;
+using StringReader = platform::io::StringReader;
+using StringWriter = platform::io::StringWriter;
 
 }  // namespace kelpo::docker

@@ -19,13 +19,6 @@ namespace log = kelpo::platform::log;
 
 namespace {
 
-// The repository loaded by the route's steps; its absence is a wiring fault.
-std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
-  auto repo = ToRepo(c);
-  if (!repo) http::Panic("context value \"repo\" does not exist");
-  return repo;
-}
-
 std::shared_ptr<runner::Updater> mustUpdater(http::Context& c) {
   auto updater = ToUpdater(c);
   if (!updater) http::Panic("context value \"updater\" does not exist");
@@ -174,7 +167,7 @@ void PollBuild(http::Context& c) {
 }
 
 void PushCommit(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto db = ToDatastore(c);
   buildReport report;
   if (!c.Bind(report)) return;
@@ -200,7 +193,7 @@ void PushCommit(http::Context& c) {
 }
 
 void PushBuild(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto db = ToDatastore(c);
   const int64_t number = ParseNumberOrZero(c.Param("commit"));
   jobReport report;
@@ -228,7 +221,7 @@ void PushBuild(http::Context& c) {
 }
 
 void PushLogs(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto db = ToDatastore(c);
   const int64_t build_number = ParseNumberOrZero(c.Param("commit"));
   const int64_t job_number = ParseNumberOrZero(c.Param("build"));

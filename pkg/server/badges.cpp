@@ -18,16 +18,10 @@ std::string_view badgeFor(const std::string& status) {
   return badgeNone;
 }
 
-std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
-  auto repo = ToRepo(c);
-  if (!repo) http::Panic("context value \"repo\" does not exist");
-  return repo;
-}
-
 }  // namespace
 
 void GetBadge(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   std::string branch = c.Query("branch");
   if (branch.empty()) branch = repo->Branch;
   auto build = ToDatastore(c)->BuildLast(repo, branch);
@@ -40,7 +34,7 @@ void GetBadge(http::Context& c) {
 }
 
 void GetCC(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto builds = ToDatastore(c)->BuildList(repo, 1, 0);
   if (!builds) {
     c.AbortWithError(500, builds.error());  // no builds is an empty list, not an error

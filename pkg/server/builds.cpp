@@ -1,7 +1,5 @@
 #include "server/builds.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
 #include <memory>
@@ -38,13 +36,6 @@ bool parseSwitch(std::string_view text) {
   return platform::encoding::ParseBool(text).value_or(false);
 }
 
-// The repository loaded by the route's steps; its absence is a wiring fault.
-std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
-  auto repo = ToRepo(c);
-  if (!repo) http::Panic("context value \"repo\" does not exist");
-  return repo;
-}
-
 // The build named by the path, with its jobs: nullptr once the request has been answered
 // (400 for a number that does not parse, 404 when there is no such build, 500 when the
 // datastore fails).
@@ -71,12 +62,8 @@ std::shared_ptr<types::Build> loadBuild(http::Context& c, store::Store& db,
 
 }  // namespace
 
-std::string LogPath(const std::string& full_name, int64_t build_number, int64_t job_number) {
-  return fmt::format("/logs/{}/{}/{}", full_name, build_number, job_number);
-}
-
 void GetCommits(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto builds = ToDatastore(c)->BuildList(repo, BuildListLimit, 0);
   if (!builds) {
     c.AbortWithError(500, builds.error());  // no builds is an empty list, not an error
@@ -86,20 +73,20 @@ void GetCommits(http::Context& c) {
 }
 
 void GetCommit(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto build = loadBuild(c, *ToDatastore(c), repo);
   if (!build) return;
   AnswerJSON(c, 200, *build);
 }
 
 void GetLogs(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   const int64_t build = ParseNumberOrZero(c.Param("number"));
   const int64_t job = ParseNumberOrZero(c.Param("task"));
   // No route carries "full" today, so every answer is capped.
   const bool full = parseSwitch(c.Param("full"));
 
-  auto reader = ToDatastore(c)->GetBlobReader(LogPath(repo->FullName, build, job));
+  auto reader = ToDatastore(c)->GetBlobReader(store::LogPath(repo->FullName, build, job));
   if (!reader) {
     c.AbortWithError(500, reader.error());  // a log never stored reads as empty, no error
     return;
@@ -120,7 +107,7 @@ void GetLogs(http::Context& c) {
 }
 
 void RunBuild(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto db = ToDatastore(c);
   auto build = loadBuild(c, *db, repo);
   if (!build) return;
@@ -171,22 +158,12 @@ void RunBuild(http::Context& c) {
   // The answer is the reset build as it is now, before the runner starts changing it.
   AnswerJSON(c, 202, *build);
 
-  auto work = std::make_shared<queue::Work>();
-  work->User = owner;
-  work->Repo = repo;
-  work->Build = build;
-  work->Keys = repo->Keys;
-  work->Netrc = *netrc;
-  work->Yaml = std::move(text);
-  if (auto settings = ToSettings(c)) {
-    work->Env = settings->Environment;
-    work->Plugins = settings->Plugins;
-  }
+  auto work = NewWork(owner, repo, build, *netrc, std::move(text), ToSettings(c).get());
   if (auto q = ToQueue(c)) (void)q->Publish(std::move(work));
 }
 
 void KillBuild(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto db = ToDatastore(c);
   auto build = loadBuild(c, *db, repo);
   if (!build) return;

@@ -38,7 +38,4 @@ void RunBuild(http::Context& c);
 // answers 200 with it. 409 unless it is pending or running.
 void KillBuild(http::Context& c);
 
-// Where a job's log is stored: "/logs/<full name>/<build number>/<job number>".
-std::string LogPath(const std::string& full_name, int64_t build_number, int64_t job_number);
-
 }  // namespace kelpo::server

@@ -232,6 +232,18 @@ std::shared_ptr<types::Perm> ToPerm(const http::Context& c) {
   return lookup<types::Perm>(c, KeyPerm);
 }
 
+std::shared_ptr<types::Repo> RequireRepo(const http::Context& c) {
+  auto repo = ToRepo(c);
+  if (!repo) http::Panic("context value \"repo\" does not exist");
+  return repo;
+}
+
+std::shared_ptr<types::User> RequireUser(const http::Context& c) {
+  auto user = ToUser(c);
+  if (!user) http::Panic("context value \"user\" does not exist");
+  return user;
+}
+
 void PutUser(http::Context& c, std::shared_ptr<types::User> user) {
   c.Set(std::string(KeyUser), std::move(user));
 }
@@ -289,6 +301,25 @@ bool RefuseText(http::Context& c, std::string_view field, std::string_view text,
   c.Text(400, problem + "\n");
   c.Abort();
   return true;
+}
+
+std::shared_ptr<queue::Work> NewWork(std::shared_ptr<types::User> owner,
+                                     std::shared_ptr<types::Repo> repo,
+                                     std::shared_ptr<types::Build> build,
+                                     std::shared_ptr<types::Netrc> netrc, std::string yaml,
+                                     const config::Config* settings) {
+  auto work = std::make_shared<queue::Work>();
+  work->Keys = repo->Keys;
+  work->User = std::move(owner);
+  work->Repo = std::move(repo);
+  work->Build = std::move(build);
+  work->Netrc = std::move(netrc);
+  work->Yaml = std::move(yaml);
+  if (settings) {
+    work->Env = settings->Environment;
+    work->Plugins = settings->Plugins;
+  }
+  return work;
 }
 
 void AnswerJSON(http::Context& c, int code, const types::Json& document) {

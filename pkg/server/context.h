@@ -40,7 +40,8 @@ class Store;
 }
 namespace kelpo::queue {
 class Queue;
-}
+struct Work;
+}  // namespace kelpo::queue
 namespace kelpo::bus {
 class Bus;
 }
@@ -131,6 +132,12 @@ std::shared_ptr<types::Repo> ToRepo(const http::Context& c);
 // The caller's permissions on the loaded repository; a copy owned by this request.
 std::shared_ptr<types::Perm> ToPerm(const http::Context& c);
 
+// The repository SetRepo loaded and the caller MustUser let through, for handlers behind those
+// steps: never nullptr, as an absent value is a wiring fault that fails the request
+// unrecoverably (the router's recovery answers 500).
+std::shared_ptr<types::Repo> RequireRepo(const http::Context& c);
+std::shared_ptr<types::User> RequireUser(const http::Context& c);
+
 // Puts a value under its key from inside a handler (sign-in stores the account it signed in;
 // tests build contexts by hand).
 void PutUser(http::Context& c, std::shared_ptr<types::User> user);
@@ -162,6 +169,15 @@ bool RefuseText(http::Context& c, std::string_view field, std::string_view text,
 std::optional<int64_t> ParseNumber(std::string_view text);
 // A path number read leniently: what does not parse reads as 0, which matches no record.
 int64_t ParseNumberOrZero(std::string_view text);
+
+// The work that runs a build: the build with its jobs, the repository and its owner, the clone
+// credentials and the configuration text, with the environment and plug-ins of the settings
+// (none without settings). Hook intake and restart both hand the queue this record.
+std::shared_ptr<queue::Work> NewWork(std::shared_ptr<types::User> owner,
+                                     std::shared_ptr<types::Repo> repo,
+                                     std::shared_ptr<types::Build> build,
+                                     std::shared_ptr<types::Netrc> netrc, std::string yaml,
+                                     const config::Config* settings);
 
 // JSON answer of a record or document: the status, "application/json; charset=utf-8" and the
 // record's JSON text (keys in the record's field order) followed by a newline.

@@ -66,13 +66,6 @@ Result<bool> starred(store::Store& store, const std::shared_ptr<types::User>& us
   return watched && *watched;
 }
 
-// The repository chain puts the repository in the context; its absence is a wiring fault.
-std::shared_ptr<types::Repo> mustRepo(const http::Context& c) {
-  auto repo = ToRepo(c);
-  if (!repo) http::Panic("context value \"repo\" does not exist");
-  return repo;
-}
-
 types::Perm permsOf(const http::Context& c) {
   auto perm = ToPerm(c);
   return perm ? *perm : types::Perm{};
@@ -207,7 +200,7 @@ void PostRepo(http::Context& c) {
 }
 
 void GetRepo(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto user = ToUser(c);
   repoResp resp{.repo = repo.get(), .perms = permsOf(c)};
   if (user) {
@@ -223,7 +216,7 @@ void GetRepo(http::Context& c) {
 }
 
 void PutRepo(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto user = ToUser(c);
   auto store = ToDatastore(c);
 
@@ -258,7 +251,7 @@ void PutRepo(http::Context& c) {
 }
 
 void DeleteRepo(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto user = ToUser(c);
   if (!user) {
     c.AbortWithStatus(401);
@@ -291,7 +284,7 @@ void Subscribe(http::Context& c) {
     c.AbortWithStatus(401);
     return;
   }
-  if (auto st = ToDatastore(c)->AddStar(user, mustRepo(c)); !st) {
+  if (auto st = ToDatastore(c)->AddStar(user, RequireRepo(c)); !st) {
     // Watching twice is the caller's mistake; anything else is the database's.
     c.AbortWithError(st.error().Is(ErrorKind::UniqueViolation) ? 400 : 500, st.error());
     return;
@@ -305,7 +298,7 @@ void Unsubscribe(http::Context& c) {
     c.AbortWithStatus(401);
     return;
   }
-  if (auto st = ToDatastore(c)->DelStar(user, mustRepo(c)); !st) {
+  if (auto st = ToDatastore(c)->DelStar(user, RequireRepo(c)); !st) {
     c.AbortWithError(500, st.error());
     return;
   }

@@ -36,12 +36,6 @@ constexpr std::string_view kEventName = "message";
 // reading holds the job's output back at its source, not in this process.
 constexpr std::size_t kLiveLogBacklog = 64 << 10;
 
-std::shared_ptr<types::Repo> mustRepo(http::Context& c) {
-  auto repo = ToRepo(c);
-  if (!repo) http::Panic("context value \"repo\" does not exist");
-  return repo;
-}
-
 // --- repository events ---
 
 // One open event stream: relays the repository's bus events to the client. It holds no
@@ -249,7 +243,7 @@ Result<std::size_t> StreamWriter::Write(std::string_view piece) {
 }
 
 void GetRepoEvents(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   auto events = ToBus(c);
   if (!events) http::Panic("context value \"bus\" does not exist");
   c.SetHeader("Content-Type", std::string(http::kContentEventStream));
@@ -270,7 +264,7 @@ void GetRepoEvents(http::Context& c) {
 }
 
 void GetStream(http::Context& c) {
-  auto repo = mustRepo(c);
+  auto repo = RequireRepo(c);
   const int64_t build_number = ParseNumberOrZero(c.Param("build"));
   const int64_t job_number = ParseNumberOrZero(c.Param("number"));
   // Before any lookup, so that every failure answer carries it too.

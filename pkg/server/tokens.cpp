@@ -31,16 +31,10 @@ void FromForm(const http::Values& values, TokenBody& body) {
   http::BindField(values, "Issued", body.token.Issued);
 }
 
-std::shared_ptr<types::User> mustUser(http::Context& c) {
-  auto user = ToUser(c);
-  if (!user) http::Panic("context value \"user\" does not exist");
-  return user;
-}
-
 }  // namespace
 
 void GetUserTokens(http::Context& c) {
-  auto user = mustUser(c);
+  auto user = RequireUser(c);
   auto tokens = ToDatastore(c)->TokenList(user);
   if (!tokens) {
     c.AbortWithError(500, tokens.error());  // no tokens is an empty list, not an error
@@ -50,7 +44,7 @@ void GetUserTokens(http::Context& c) {
 }
 
 void PostToken(http::Context& c) {
-  auto user = mustUser(c);
+  auto user = RequireUser(c);
   TokenBody body;
   if (!c.Bind(body)) return;
   // Refused before anything is stored: the label goes into the signed token's JSON.
@@ -84,7 +78,7 @@ void PostToken(http::Context& c) {
 }
 
 void DelToken(http::Context& c) {
-  auto user = mustUser(c);
+  auto user = RequireUser(c);
   auto db = ToDatastore(c);
   auto token = db->TokenLabel(user, c.Param("label"));
   if (!token) {

@@ -107,13 +107,6 @@ std::string AvatarHash(std::string_view email) {
 
 namespace {
 
-// The caller behind the user gate; its absence is a wiring fault.
-std::shared_ptr<types::User> mustUser(http::Context& c) {
-  auto user = ToUser(c);
-  if (!user) http::Panic("context value \"user\" does not exist");
-  return user;
-}
-
 // The OAuth credentials an administrator gives a new user must fit their column.
 bool refuseSecret(http::Context& c, std::string_view field, std::string_view value) {
   if (value.size() <= store::MaxSecretBytes) return false;
@@ -132,10 +125,10 @@ void setEmail(types::User& user, const std::string& email) {
 
 }  // namespace
 
-void GetUserCurr(http::Context& c) { AnswerJSON(c, 200, *mustUser(c)); }
+void GetUserCurr(http::Context& c) { AnswerJSON(c, 200, *RequireUser(c)); }
 
 void PutUserCurr(http::Context& c) {
-  auto user = mustUser(c);
+  auto user = RequireUser(c);
   UserBody body;
   if (!c.Bind(body)) return;
   if (RefuseText(c, "email", body.user.Email, store::MaxEmailChars)) return;
@@ -148,7 +141,7 @@ void PutUserCurr(http::Context& c) {
 }
 
 void GetUserRepos(http::Context& c) {
-  auto user = mustUser(c);
+  auto user = RequireUser(c);
   auto repos = ToDatastore(c)->RepoList(user);
   if (!repos) {
     c.AbortWithError(500, repos.error());  // no repositories is an empty list, not an error
@@ -193,7 +186,7 @@ void PostUser(http::Context& c) {
 }
 
 void PutUser(http::Context& c) {
-  auto caller = mustUser(c);
+  auto caller = RequireUser(c);
   auto db = ToDatastore(c);
   auto found = db->UserLogin(c.Param("name"));
   if (!found) {
@@ -215,7 +208,7 @@ void PutUser(http::Context& c) {
 }
 
 void DeleteUser(http::Context& c) {
-  auto caller = mustUser(c);
+  auto caller = RequireUser(c);
   auto db = ToDatastore(c);
   auto found = db->UserLogin(c.Param("name"));
   if (!found) {

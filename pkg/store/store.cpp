@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -28,13 +27,6 @@ Registry& registry() {
 }
 
 }  // namespace
-
-Result<std::size_t> BytesReader::Read(std::span<char> buf) {
-  std::size_t n = std::min(buf.size(), data_.size() - pos_);
-  std::memcpy(buf.data(), data_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
 
 void Register(const std::string& name, DriverFunc driver) {
   if (!driver) abortWith("datastore: Register driver is nil");
@@ -62,6 +54,11 @@ std::string DefaultKeyFile(const std::string& config_path) {
   auto slash = config_path.rfind('/');
   if (slash == std::string::npos) return "kelpo.key";
   return config_path.substr(0, slash + 1) + "kelpo.key";
+}
+
+std::string LogPath(const std::string& full_name, int64_t build_number, int64_t job_number) {
+  return "/logs/" + full_name + "/" + std::to_string(build_number) + "/" +
+         std::to_string(job_number);
 }
 
 }  // namespace kelpo::store

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/io/io.h"
 #include "types/types.h"
 
 namespace kelpo::store {
@@ -41,31 +42,10 @@ using JobPtr = std::shared_ptr<types::Job>;
 using TokenPtr = std::shared_ptr<types::Token>;
 using RepoCommitPtr = std::shared_ptr<types::RepoCommit>;
 
-// Byte streams of the blob operations.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to buf.size() bytes (buf is never empty). Returns how many were read, 0 only at
-  // the end of the stream, or an error.
-  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
-};
-
-class ReadCloser : public Reader {
- public:
-  virtual void Close() = 0;
-};
-
-// Reads bytes held in memory; Close does nothing.
-class BytesReader final : public ReadCloser {
- public:
-  explicit BytesReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<char> buf) override;
-  void Close() override {}
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
+// Byte streams of the blob operations: the platform's, so a container's log stream goes into
+// the datastore as it is.
+using Reader = platform::io::Reader;
+using ReadCloser = platform::io::ReadCloser;
 
 class Store {
  public:
@@ -192,6 +172,10 @@ struct Options {
 
 // The key file start-up uses: "kelpo.key" in the folder of the configuration file.
 std::string DefaultKeyFile(const std::string& config_path);
+
+// The blob path of a job's log: "/logs/<full name>/<build number>/<job number>", numbers in
+// decimal. The build side stores each finished log there and the log readers read it back.
+std::string LogPath(const std::string& full_name, int64_t build_number, int64_t job_number);
 
 // Opens a datastore for an address; registered under the address's scheme.
 using DriverFunc =

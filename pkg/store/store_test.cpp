@@ -57,15 +57,14 @@ TEST(StoreKeyFile, LivesBesideTheConfiguration) {
   EXPECT_EQ(DefaultKeyFile("conf/k.toml"), "conf/kelpo.key");
 }
 
-TEST(StoreBytesReader, ReadsInPieces) {
-  BytesReader r("hello");
-  char buf[3];
-  auto n = r.Read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf, *n), "hel");
-  n = r.Read(buf);
-  EXPECT_EQ(std::string(buf, *n), "lo");
-  EXPECT_EQ(*r.Read(buf), 0u);
+TEST(LogPathTest, FullNameBuildNumberJobNumber) {
+  types::Repo repo;
+  repo.FullName = "team/app";
+  types::Build build;
+  build.Number = 7;
+  types::Job job;
+  job.Number = 2;
+  EXPECT_EQ(LogPath(repo.FullName, build.Number, job.Number), "/logs/team/app/7/2");
 }
 
 }  // namespace

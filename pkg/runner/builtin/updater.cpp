@@ -9,16 +9,6 @@ namespace kelpo::runner::builtin {
 
 namespace {
 
-// The runner's byte stream as the store reads it.
-class storeReader final : public store::Reader {
- public:
-  explicit storeReader(docker::Reader& r) : r_(r) {}
-  Result<std::size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-
- private:
-  docker::Reader& r_;
-};
-
 class updater final : public Updater {
  public:
   updater(std::shared_ptr<bus::Bus> bus, std::shared_ptr<store::Store> store,
@@ -47,8 +37,7 @@ class updater final : public Updater {
                  const std::shared_ptr<types::Build>& build, const std::shared_ptr<types::Job>& job,
                  docker::Reader& log) override {
     if (!repo || !build || !job) return Fail("job log without repository, build or job");
-    storeReader reader(log);
-    return store_->SetBlobReader(logPath(*repo, *build, *job), reader);
+    return store_->SetBlobReader(store::LogPath(repo->FullName, build->Number, job->Number), log);
   }
 
  private:
@@ -74,11 +63,6 @@ class updater final : public Updater {
 };
 
 }  // namespace
-
-std::string logPath(const types::Repo& repo, const types::Build& build, const types::Job& job) {
-  return "/logs/" + repo.FullName + "/" + std::to_string(build.Number) + "/" +
-         std::to_string(job.Number);
-}
 
 std::shared_ptr<Updater> NewUpdater(std::shared_ptr<bus::Bus> bus,
                                     std::shared_ptr<store::Store> store,

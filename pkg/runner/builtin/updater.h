@@ -18,9 +18,6 @@ namespace kelpo::runner::builtin {
 // The updater the embedded runner carries; the same operations as runner::Updater.
 class Updater : public runner::Updater {};
 
-// The job log's blob path: "/logs/" full name "/" build number "/" job number.
-std::string logPath(const types::Repo& repo, const types::Build& build, const types::Job& job);
-
 // The updater over the given services, which it shares and never changes.
 std::shared_ptr<Updater> NewUpdater(std::shared_ptr<bus::Bus> bus,
                                     std::shared_ptr<store::Store> store,

@@ -94,16 +94,6 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<types::Build> build_;
 };
 
-TEST(LogPathTest, FullNameBuildNumberJobNumber) {
-  types::Repo repo;
-  repo.FullName = "team/app";
-  types::Build build;
-  build.Number = 7;
-  types::Job job;
-  job.Number = 2;
-  EXPECT_EQ(logPath(repo, build, job), "/logs/team/app/7/2");
-}
-
 TEST_F(UpdaterTest, SetBuildStoresThenPostsTheStatusThenAnnounces) {
   // What the world looks like when GitHub receives the status.
   std::mutex mu;

@@ -58,7 +58,8 @@ Result<std::string> Blobstore::GetBlob(const std::string& path) {
 Result<std::unique_ptr<ReadCloser>> Blobstore::GetBlobReader(const std::string& path) {
   auto data = GetBlob(path);
   if (!data) return Fail(data.error());
-  return std::unique_ptr<ReadCloser>(std::make_unique<BytesReader>(std::move(*data)));
+  return std::unique_ptr<ReadCloser>(
+      std::make_unique<platform::io::StringReader>(std::move(*data)));
 }
 
 Status Blobstore::SetBlob(const std::string& path, std::string_view data) {

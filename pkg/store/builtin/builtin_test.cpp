@@ -922,7 +922,7 @@ TEST_P(StoreTest, SetBlobReaderStoresWhatCameBeforeAReadError) {
   FailingReader r;
   ASSERT_TRUE(store_->SetBlobReader("/logs/x", r));
   EXPECT_EQ(*store_->GetBlob("/logs/x"), "partial");
-  BytesReader whole(std::string(200000, 'z'));
+  platform::io::StringReader whole(std::string(200000, 'z'));
   ASSERT_TRUE(store_->SetBlobReader("/logs/x", whole));
   EXPECT_EQ(store_->GetBlob("/logs/x")->size(), 200000u);
 }
