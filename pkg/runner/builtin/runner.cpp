@@ -107,93 +107,126 @@ Status Runner::Run(const queue::Work& work) {
   return result;
 }
 
+// The road of one build: mark it running, run its jobs one after the other, store its end,
+// then notify. A kill seen between the steps ends the road with the kill's states.
 Status Runner::run(const queue::Work& work, runState& state) {
   const auto user = work.User ? work.User : std::make_shared<types::User>();
-  const auto& repo = work.Repo;
-  const auto& build_ptr = work.Build;
-  types::Build& build = *build_ptr;
-
-  build.Started = now();
-  build.Status = types::StatusRunning;
-  if (auto st = updater_->SetBuild(user, repo, build_ptr); !st) return st;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& job : build.Jobs) {
-      if (job) state.job_ids.insert(job->ID);
-    }
-  }
+  if (auto st = startBuild(user, work, state); !st) return st;
 
   auto client = platform::docker::Client::New(options_.docker_host);
   if (!client) return Fail(client.error());
 
-  const bool pull_request = build.PullRequest && build.PullRequest->Number != 0;
-  const auto timeout = std::clamp<int64_t>(repo->Timeout, 0, kMaxTimeout) * options_.timeout_unit;
-
-  // A kill of this build: store the killed states once more, now that this run will write no
-  // other, so that they stand whatever the run wrote in between.
-  auto stopKilled = [&]() -> Status {
-    int64_t killed_at;
-    {
-      std::lock_guard lock(mu_);
-      killed_at = state.killed_at;
-    }
-    applyKill(build, killed_at);
-    return updater_->SetBuild(user, repo, build_ptr);
-  };
-
   std::shared_ptr<types::Job> first_job;
-  for (const auto jobs = build.Jobs; const auto& job : jobs) {
+  for (const auto jobs = work.Build->Jobs; const auto& job : jobs) {
     if (!job) continue;
-    if (killed(state)) return stopKilled();
+    if (killed(state)) return storeKill(user, work, state);
     if (!first_job) first_job = job;
-
-    job->Status = types::StatusRunning;
-    job->Started = now();
-    if (auto st = updater_->SetJob(repo, build_ptr, job); !st) return st;
-
-    auto payload = encode(makeWork(work, job));
-    if (!payload) return Fail(payload.error());
-    // A kill that came while this job was being written found no container to stop.
-    if (killed(state)) return stopKilled();
-
-    state.workers.push_back(std::make_unique<worker>(timeout, *client, options_.image));
-    worker& w = *state.workers.back();
-    auto exit = w.Build(cname(*job), *payload, pull_request);
-    const bool was_killed = killed(state);
-
-    if (!was_killed) {
-      if (!exit.err) {
-        job->Status = exit.err.error() == ErrTimeout ? types::StatusKilled : types::StatusError;
-      } else if (exit.code != 0) {
-        job->Status = types::StatusFailure;
-        job->ExitCode = exit.code;
-      } else {
-        job->Status = types::StatusSuccess;
-      }
-    }
-
-    docker::StringWriter buf;
-    if (auto logs = w.Logs(); !logs) {
-      // The container never ran, or ran but its output cannot be read: the job's log says
-      // why, and the build goes on.
-      std::string text = !exit.err ? std::string(kLaunchError) + exit.err.error().Message()
-                                   : std::string(kLogError) + logs.error().Message();
-      buf.Write(text);
-    } else {
-      streamReader reader(std::move(*logs));
-      docker::StdCopy(buf, buf, reader);  // whatever it could read is the log
-      reader.Close();
-    }
-    docker::StringReader log_reader(buf.Take());
-    if (auto st = updater_->SetLogs(repo, build_ptr, job, log_reader); !st) return st;
-
-    if (was_killed) return stopKilled();
-
-    job->Finished = now();
-    if (auto st = updater_->SetJob(repo, build_ptr, job); !st) return st;
+    auto was_killed = runJob(work, state, *client, job);
+    if (!was_killed) return Fail(was_killed.error());
+    if (*was_killed) return storeKill(user, work, state);
   }
 
-  if (killed(state)) return stopKilled();
+  if (killed(state)) return storeKill(user, work, state);
+  if (auto st = finishBuild(user, work); !st) return st;
+  return notifyBuild(work, state, first_job);
+}
+
+Status Runner::startBuild(const std::shared_ptr<types::User>& user, const queue::Work& work,
+                          runState& state) {
+  types::Build& build = *work.Build;
+  build.Started = now();
+  build.Status = types::StatusRunning;
+  if (auto st = updater_->SetBuild(user, work.Repo, work.Build); !st) return st;
+  std::lock_guard lock(mu_);
+  for (const auto& job : build.Jobs) {
+    if (job) state.job_ids.insert(job->ID);
+  }
+  return {};
+}
+
+// A kill of this build: store the killed states once more, now that this run will write no
+// other, so that they stand whatever the run wrote in between.
+Status Runner::storeKill(const std::shared_ptr<types::User>& user, const queue::Work& work,
+                         runState& state) {
+  int64_t killed_at;
+  {
+    std::lock_guard lock(mu_);
+    killed_at = state.killed_at;
+  }
+  applyKill(*work.Build, killed_at);
+  return updater_->SetBuild(user, work.Repo, work.Build);
+}
+
+namespace {
+
+// A finished job's state from its container's outcome.
+void settleJob(types::Job& job, const exitResult& exit) {
+  if (!exit.status) {
+    job.Status = exit.status.error() == ErrTimeout ? types::StatusKilled : types::StatusError;
+  } else if (exit.code != 0) {
+    job.Status = types::StatusFailure;
+    job.ExitCode = exit.code;
+  } else {
+    job.Status = types::StatusSuccess;
+  }
+}
+
+// The job's log: the container's output, demultiplexed. When the container never ran, or ran
+// but its output cannot be read, the log says why, and the build goes on.
+std::string collectLog(worker& w, const exitResult& exit) {
+  docker::StringWriter buf;
+  if (auto logs = w.Logs(); !logs) {
+    std::string text = !exit.status ? std::string(kLaunchError) + exit.status.error().Message()
+                                    : std::string(kLogError) + logs.error().Message();
+    buf.Write(text);
+  } else {
+    streamReader reader(std::move(*logs));
+    docker::StdCopy(buf, buf, reader);  // whatever it could read is the log
+    reader.Close();
+  }
+  return buf.Take();
+}
+
+}  // namespace
+
+// One job: running, its container, its log, its end. True when the build was killed on the way
+// (the job's states are then the kill's).
+Result<bool> Runner::runJob(const queue::Work& work, runState& state,
+                            const std::shared_ptr<platform::docker::Client>& client,
+                            const std::shared_ptr<types::Job>& job) {
+  const auto& repo = work.Repo;
+  const auto& build = work.Build;
+  const bool pull_request = build->PullRequest && build->PullRequest->Number != 0;
+  const auto timeout = std::clamp<int64_t>(repo->Timeout, 0, kMaxTimeout) * options_.timeout_unit;
+
+  job->Status = types::StatusRunning;
+  job->Started = now();
+  if (auto st = updater_->SetJob(repo, build, job); !st) return Fail(st.error());
+
+  auto payload = encode(makeWork(work, job));
+  if (!payload) return Fail(payload.error());
+  // A kill that came while this job was being written found no container to stop.
+  if (killed(state)) return true;
+
+  state.workers.push_back(std::make_unique<worker>(timeout, client, options_.image));
+  worker& w = *state.workers.back();
+  auto exit = w.Build(cname(*job), *payload, pull_request);
+  const bool was_killed = killed(state);
+  if (!was_killed) settleJob(*job, exit);
+
+  docker::StringReader log_reader(collectLog(w, exit));
+  if (auto st = updater_->SetLogs(repo, build, job, log_reader); !st) return Fail(st.error());
+  if (was_killed) return true;
+
+  job->Finished = now();
+  if (auto st = updater_->SetJob(repo, build, job); !st) return Fail(st.error());
+  return false;
+}
+
+// The build's end: "success" when every job succeeded, else the state of the first job that
+// did not.
+Status Runner::finishBuild(const std::shared_ptr<types::User>& user, const queue::Work& work) {
+  types::Build& build = *work.Build;
   build.Status = types::StatusSuccess;
   for (const auto& job : build.Jobs) {
     if (job && job->Status != types::StatusSuccess) {
@@ -202,13 +235,17 @@ Status Runner::run(const queue::Work& work, runState& state) {
     }
   }
   build.Finished = now();
-  if (auto st = updater_->SetBuild(user, repo, build_ptr); !st) return st;
+  return updater_->SetBuild(user, work.Repo, work.Build);
+}
 
-  if (first_job && !state.workers.empty()) {
-    auto payload = encode(makeWork(work, first_job));
-    if (!payload) return Fail(payload.error());
-    state.workers.front()->Notify(*payload);
-  }
+// The notification container runs beside the first job's container, with the first job's
+// work.
+Status Runner::notifyBuild(const queue::Work& work, runState& state,
+                           const std::shared_ptr<types::Job>& first_job) {
+  if (!first_job || state.workers.empty()) return {};
+  auto payload = encode(makeWork(work, first_job));
+  if (!payload) return Fail(payload.error());
+  state.workers.front()->Notify(*payload);
   return {};
 }
 

@@ -19,6 +19,10 @@
 #include "runner/runner.h"
 #include "types/types.h"
 
+namespace kelpo::platform::docker {
+class Client;
+}  // namespace kelpo::platform::docker
+
 namespace kelpo::runner::builtin {
 
 // The name of a job's build container: "kelpo-" and the job's identifier.
@@ -75,6 +79,16 @@ class Runner final : public runner::Runner, public Updater {
 
  private:
   Status run(const queue::Work& work, runState& state);
+  Status startBuild(const std::shared_ptr<types::User>& user, const queue::Work& work,
+                    runState& state);
+  Result<bool> runJob(const queue::Work& work, runState& state,
+                      const std::shared_ptr<platform::docker::Client>& client,
+                      const std::shared_ptr<types::Job>& job);
+  Status finishBuild(const std::shared_ptr<types::User>& user, const queue::Work& work);
+  Status notifyBuild(const queue::Work& work, runState& state,
+                     const std::shared_ptr<types::Job>& first_job);
+  Status storeKill(const std::shared_ptr<types::User>& user, const queue::Work& work,
+                   runState& state);
   void cleanupRun(const queue::Work& work, runState& state);
   bool killed(const runState& state);
 

@@ -178,7 +178,7 @@ exitResult worker::Build(const std::string& name, const std::string& payload, bo
 
   auto r = run(client_, config, name, timeout_, tasks_);
   build_ = std::move(r.info);
-  if (!r.err) return {1, r.err};
+  if (!r.status) return {1, r.status};
   return {build_->State.ExitCode, {}};
 }
 
@@ -197,7 +197,7 @@ Status worker::Notify(const std::string& payload) {
 
   auto r = run(client_, config, "", DefaultNotifyTimeout, tasks_);
   notify_ = std::move(r.info);
-  return r.err;
+  return r.status;
 }
 
 Result<std::unique_ptr<platform::docker::Stream>> worker::Logs() {

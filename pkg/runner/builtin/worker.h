@@ -18,10 +18,10 @@
 namespace kelpo::runner::builtin {
 
 // What became of one container: its information as last inspected (none when it was never
-// created, or its inspection failed) and the failure, if any.
+// created, or its inspection failed) and whether it ran (an error when it did not).
 struct runResult {
   std::optional<platform::docker::ContainerInfo> info;
-  Status err;
+  Status status;
 };
 
 // The start-and-wait task's state, shared between the task and the container's owner.
@@ -36,10 +36,10 @@ runResult run(const std::shared_ptr<platform::docker::Client>& client,
               std::chrono::milliseconds limit,
               std::vector<std::shared_ptr<startAndWaitTask>>& tasks);
 
-// The outcome of a container: exit code and failure.
+// The outcome of a container: exit code, and whether it ran (an error when it did not).
 struct exitResult {
   int64_t code = 0;
-  Status err;
+  Status status;
 };
 
 class worker {

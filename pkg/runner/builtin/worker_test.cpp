@@ -84,7 +84,7 @@ TEST_F(WorkerTest, ArgumentSetsAndTheBuildContainer) {
     std::string p = payload("out=hello") + "  with spaces \"and quotes\"";
     std::string n = name();
     auto exit = w.Build(n, p, c.pull_request);
-    ASSERT_TRUE(exit.err.has_value()) << exit.err.error().Message();
+    ASSERT_TRUE(exit.status.has_value()) << exit.status.error().Message();
     EXPECT_EQ(exit.code, 0);
     ASSERT_TRUE(w.build().has_value());
     EXPECT_EQ(w.build()->Name, "/" + n);
@@ -121,7 +121,7 @@ TEST_F(WorkerTest, ExitCodeOfTheContainer) {
   ASSERT_TRUE(connect(host));
   worker w(1min, client_);
   auto exit = w.Build(name(), payload("exit=3"), false);
-  ASSERT_TRUE(exit.err.has_value()) << exit.err.error().Message();
+  ASSERT_TRUE(exit.status.has_value()) << exit.status.error().Message();
   EXPECT_EQ(exit.code, 3);
   w.Remove();
 }
@@ -142,9 +142,9 @@ TEST_F(WorkerTest, TimeLimitStopsAndKillsTheContainer) {
     auto t0 = std::chrono::steady_clock::now();
     auto exit = w.Build(name(), payload(c.directives), false);
     auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_FALSE(exit.err.has_value());
-    EXPECT_EQ(exit.err.error(), ErrTimeout);
-    EXPECT_EQ(exit.err.error().Message(), "Timeout");
+    ASSERT_FALSE(exit.status.has_value());
+    EXPECT_EQ(exit.status.error(), ErrTimeout);
+    EXPECT_EQ(exit.status.error().Message(), "Timeout");
     EXPECT_EQ(exit.code, 1);
     EXPECT_LT(took, 20s);
     ASSERT_TRUE(w.build().has_value());
@@ -166,8 +166,8 @@ TEST_F(WorkerTest, ZeroTimeLimitFiresAtOnce) {
   ASSERT_TRUE(connect(host));
   worker w(0ms, client_);
   auto exit = w.Build(name(), payload("sleep=60"), false);
-  ASSERT_FALSE(exit.err.has_value());
-  EXPECT_EQ(exit.err.error(), ErrTimeout);
+  ASSERT_FALSE(exit.status.has_value());
+  EXPECT_EQ(exit.status.error(), ErrTimeout);
   ASSERT_TRUE(w.build().has_value());
   auto info = client_->InspectContainer(w.build()->Id);
   ASSERT_TRUE(info.has_value());
@@ -183,7 +183,7 @@ TEST_F(WorkerTest, ImageMissingLocallyIsPulled) {
   kelpo::testing::RemoveImage(host, image);
   worker w(1min, client_, image);
   auto exit = w.Build(name(), payload("exit=0"), false);
-  ASSERT_TRUE(exit.err.has_value()) << exit.err.error().Message();
+  ASSERT_TRUE(exit.status.has_value()) << exit.status.error().Message();
   EXPECT_EQ(exit.code, 0);
   w.Remove();
 }
@@ -193,10 +193,10 @@ TEST_F(WorkerTest, ImageThatCannotBeHad) {
   ASSERT_TRUE(connect(host));
   worker w(1min, client_, "127.0.0.1:9/kelpo/nothing:latest");
   auto exit = w.Build(name(), payload(""), false);
-  ASSERT_FALSE(exit.err.has_value());
+  ASSERT_FALSE(exit.status.has_value());
   EXPECT_EQ(exit.code, 1);
   // The second creation's error, not the pull's.
-  EXPECT_THAT(exit.err.error().Message(), HasSubstr("No such image"));
+  EXPECT_THAT(exit.status.error().Message(), HasSubstr("No such image"));
   EXPECT_FALSE(w.build().has_value());
   auto logs = w.Logs();
   ASSERT_FALSE(logs.has_value());
@@ -214,9 +214,9 @@ TEST_F(WorkerTest, RefusedStartKeepsTheInformationFromBefore) {
   worker w(1min, client_, kelpo::testing::BrokenImage);
   std::string n = name();
   auto exit = w.Build(n, payload(""), false);
-  ASSERT_FALSE(exit.err.has_value());
+  ASSERT_FALSE(exit.status.has_value());
   EXPECT_EQ(exit.code, 1);
-  EXPECT_THAT(exit.err.error().Message(), HasSubstr("kelpo-build"));
+  EXPECT_THAT(exit.status.error().Message(), HasSubstr("kelpo-build"));
   ASSERT_TRUE(w.build().has_value());
   EXPECT_EQ(w.build()->Name, "/" + n);
   EXPECT_FALSE(w.build()->State.Running);
@@ -228,7 +228,7 @@ TEST_F(WorkerTest, NotificationBesideTheBuildContainer) {
   KELPO_NEED_DOCKER(host);
   ASSERT_TRUE(connect(host));
   worker w(1min, client_);
-  ASSERT_TRUE(w.Build(name(), payload(""), true).err.has_value());
+  ASSERT_TRUE(w.Build(name(), payload(""), true).status.has_value());
   std::string p = payload("exit=9");  // directives are for builds only
   ASSERT_TRUE(w.Notify(p).has_value());
   ASSERT_TRUE(w.notify().has_value());
@@ -265,9 +265,9 @@ TEST(WorkerFakeEngineTest, FailedInspectionBeforeTheStart) {
   ASSERT_TRUE(client.has_value());
   worker w(1min, *client);
   auto exit = w.Build("kelpo-7", payload(""), false);
-  ASSERT_FALSE(exit.err.has_value());
+  ASSERT_FALSE(exit.status.has_value());
   EXPECT_EQ(exit.code, 1);
-  EXPECT_EQ(exit.err.error().Message(), "inspection broke");
+  EXPECT_EQ(exit.status.error().Message(), "inspection broke");
   EXPECT_FALSE(w.build().has_value());
 
   std::vector<std::string> seen;
