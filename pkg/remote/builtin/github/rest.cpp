@@ -1,4 +1,4 @@
-// REST helpers: the account, organisations, repositories, files, hooks and deploy keys.
+// The REST calls: the account, organisations, repositories, files, hooks and deploy keys.
 #include <fmt/format.h>
 
 #include "platform/encoding/base64.h"
