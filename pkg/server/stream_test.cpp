@@ -13,7 +13,7 @@
 
 #include "runner/builtin/runner.h"
 #include "server/agents_fixture_test.h"
-#include "test/docker/fake_engine.h"
+#include "test/docker_engine/fake_engine.h"
 
 namespace kelpo::server::agenttest {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/sql/sql.h"
 #include "server/session/session.h"
-#include "test/docker/engine.h"
+#include "test/docker_engine/engine.h"
 #include "test/e2e/harness.h"
 #include "types/types.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/docker/client.h"
-#include "test/docker/engine.h"
+#include "test/docker_engine/engine.h"
 #include "test/e2e/site.h"
 
 namespace kelpo::e2e {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/badges.h"
-#include "test/docker/engine.h"
+#include "test/docker_engine/engine.h"
 #include "test/e2e/site.h"
 // The test agent's header leaves its log server incomplete.
 #include "platform/http/server.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/docker/errors.h"
-#include "test/docker/engine.h"
+#include "test/docker_engine/engine.h"
 
 namespace kelpo::platform {
 void PrintTo(const Error& e, std::ostream* os) {

@@ -7,7 +7,7 @@
 
 #include "platform/encoding/markup.h"
 #include "platform/encoding/text.h"
-#include "platform/http/exchange.h"
+#include "platform/http/internal/exchange.h"
 #include "platform/http/path.h"
 
 namespace kelpo::platform::http {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/connection.h"
-#include "platform/http/worker_pool.h"
+#include "platform/http/internal/connection.h"
+#include "platform/http/internal/worker_pool.h"
 #include "platform/log/log.h"
 
 namespace kelpo::platform::http {

@@ -1,8 +1,8 @@
 #include "platform/http/stream.h"
 
 #include "platform/http/context.h"
-#include "platform/http/exchange.h"
-#include "platform/http/worker_pool.h"
+#include "platform/http/internal/exchange.h"
+#include "platform/http/internal/worker_pool.h"
 
 namespace kelpo::platform::http {
 

@@ -16,7 +16,7 @@
 #include "remote/builtin/github/github.h"
 #include "runner/builtin/runner.h"
 #include "store/store.h"
-#include "test/docker/engine.h"
+#include "test/docker_engine/engine.h"
 #include "test/fakes/github/fake_github.h"
 
 namespace kelpo::runner::builtin {

@@ -16,8 +16,8 @@
 #include "platform/log/log.h"
 #include "queue/builtin/builtin.h"
 #include "runner/builtin/work.h"
-#include "test/docker/engine.h"
-#include "test/docker/fake_engine.h"
+#include "test/docker_engine/engine.h"
+#include "test/docker_engine/fake_engine.h"
 
 namespace kelpo::runner::builtin {
 namespace {

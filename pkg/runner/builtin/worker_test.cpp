@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "test/docker/engine.h"
-#include "test/docker/fake_engine.h"
+#include "test/docker_engine/engine.h"
+#include "test/docker_engine/fake_engine.h"
 
 namespace kelpo::runner::builtin {
 namespace {

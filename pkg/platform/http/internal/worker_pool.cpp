@@ -1,4 +1,4 @@
-#include "platform/http/worker_pool.h"
+#include "platform/http/internal/worker_pool.h"
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/exchange.h"
+#include "platform/http/internal/exchange.h"
 #include "platform/http/server.h"
-#include "platform/http/worker_pool.h"
+#include "platform/http/internal/worker_pool.h"
 
 namespace kelpo::platform::http::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/http/exchange.h"
+#include "platform/http/internal/exchange.h"
 
 #include <boost/beast/http/status.hpp>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/encoding/httpdate.h"
-#include "platform/http/connection.h"
+#include "platform/http/internal/connection.h"
 
 namespace kelpo::platform::http::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/http/connection.h"
+#include "platform/http/internal/connection.h"
 
 #include <sys/socket.h>
 

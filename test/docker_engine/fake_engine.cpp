@@ -1,4 +1,4 @@
-#include "test/docker/fake_engine.h"
+#include "test/docker_engine/fake_engine.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
