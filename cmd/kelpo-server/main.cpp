@@ -1,6 +1,9 @@
 // kelpo-server: start-up and wiring of the whole server process.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -45,7 +48,7 @@ void run(std::shared_ptr<runner::builtin::Runner> runner, std::shared_ptr<queue:
 // Ends the process at once: the worker and the request threads are never joined (there is no
 // orderly shutdown), so nothing may run the process's destructors under them.
 [[noreturn]] void exitNow(int code) {
-  log::Logger().flush();
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -59,7 +62,30 @@ void raiseFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+
+// The log is written behind the callers: a stop by SIGTERM or SIGINT first writes the lines
+// still buffered, then ends the process by that signal as before. Called before any other
+// thread starts, so that every thread inherits the blocked signals and only this one takes
+// them.
+void flushLogOnStop() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
+  std::thread([stops] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) return;
+    log::Flush();
+    std::fflush(nullptr);
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    raise(sig);
+  }).detach();
+}
+
 int serve(int argc, char** argv) {
+  flushLogOnStop();
   raiseFileLimit();
   // 1. The command line.
   std::string program = argc > 0 ? argv[0] : "kelpo-server";

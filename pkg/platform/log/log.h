@@ -1,5 +1,10 @@
 // The process-wide levelled logger (info, warning, error, plus debug), writing to standard
 // output. Messages are fmt format strings: log::Info("listening on {}", addr).
+//
+// Standard output is written by a thread of its own: a caller only formats its line and
+// appends it to a buffer, which reaches standard output in order within a few milliseconds
+// (at once after an error line), so logging never makes requests wait for the console. Every
+// line is kept: Flush() writes what is buffered, and so does the process's exit.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -18,6 +23,9 @@ void SetLevel(Level level);
 void SetSink(std::shared_ptr<spdlog::sinks::sink> sink);
 
 spdlog::logger& Logger();
+
+// Writes every line logged so far before it returns.
+void Flush();
 
 template <class... Args>
 void Debug(spdlog::format_string_t<Args...> fmt, Args&&... args) {
