@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -89,6 +90,8 @@ struct Params {
 };
 
 class PgConn final : public Conn {
+  using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
  public:
   explicit PgConn(PGconn* conn) : conn_(conn) {}
   ~PgConn() override { PQfinish(conn_); }
@@ -105,7 +108,120 @@ class PgConn final : public Conn {
   Result<Rows> Query(std::string_view query, const std::vector<Value>& args) override {
     auto res = run(query, args);
     if (!res) return Fail(res.error());
-    PGresult* r = res->get();
+    return toRows(res->get());
+  }
+
+  // Sends the begin statement, the statements and COMMIT at once and reads the answers
+  // after: one round trip for the whole transaction.
+  Result<std::vector<Rows>> Transact(const std::string& begin,
+                                     const std::vector<Statement>& statements) override {
+    // Statements are prepared (once per connection) before the pipeline starts.
+    std::vector<const std::string*> names(statements.size(), nullptr);
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (!cacheable(statements[i].query)) continue;
+      Params p(statements[i].args);
+      auto name = prepared(statements[i].query, p);
+      if (!name) return Fail(name.error());
+      names[i] = *name;
+    }
+    if (PQenterPipelineMode(conn_) != 1) return Conn::Transact(begin, statements);
+    bool sent =
+        PQsendQueryParams(conn_, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+      const auto& st = statements[i];
+      Params p(st.args);
+      const int n = static_cast<int>(st.args.size());
+      sent = names[i]
+                 ? PQsendQueryPrepared(conn_, names[i]->c_str(), n, p.values.data(),
+                                       p.lengths.data(), p.formats.data(), 0) == 1
+                 : PQsendQueryParams(conn_, st.query.c_str(), n, p.types.data(), p.values.data(),
+                                     p.lengths.data(), p.formats.data(), 0) == 1;
+    }
+    sent = sent &&
+           PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+           PQpipelineSync(conn_) == 1;
+    std::optional<Error> failed;
+    if (!sent) failed = Error(trimmed(PQerrorMessage(conn_)));
+    std::vector<Rows> out;
+    // The answers, statement by statement (each ends with a null result), up to the sync.
+    for (std::size_t k = 0; sent && k < statements.size() + 2; ++k) {
+      ResultPtr res(PQgetResult(conn_), PQclear);
+      if (!res) {
+        failed = failed.value_or(Error(trimmed(PQerrorMessage(conn_))));
+        break;
+      }
+      if (PQresultStatus(res.get()) == PGRES_PIPELINE_ABORTED) {
+        failed = failed.value_or(Error("sql: statement not run: an earlier one failed"));
+      } else if (auto e = failure(res.get()); e) {
+        failed = failed.value_or(*e);
+      } else if (k >= 1 && k <= statements.size()) {
+        auto rows = toRows(res.get());
+        if (!rows) {
+          failed = failed.value_or(rows.error());
+        } else {
+          out.push_back(std::move(*rows));
+        }
+      }
+      while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    }
+    // Up to and including the sync's own result.
+    while (sent) {
+      ResultPtr res(PQgetResult(conn_), PQclear);
+      if (!res || PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+    PQexitPipelineMode(conn_);
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      ResultPtr r(PQexec(conn_, "ROLLBACK"), PQclear);
+    }
+    if (failed) return Fail(*failed);
+    return out;
+  }
+
+  bool Reusable() override {
+    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+ private:
+  // The name of the statement prepared on this connection for the text and value kinds.
+  Result<const std::string*> prepared(const std::string& sql, const Params& p) {
+    std::string key = sql + '\0' + p.signature;
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      if (prepared_.size() >= kStatementCache) {
+        ResultPtr d(PQexec(conn_, "DEALLOCATE ALL"), PQclear);
+        prepared_.clear();
+      }
+      std::string name = "kelpo_" + std::to_string(next_name_++);
+      ResultPtr prep(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(p.values.size()),
+                               p.types.data()),
+                     PQclear);
+      if (auto e = failure(prep.get()); e) return Fail(*e);
+      it = prepared_.emplace(std::move(key), std::move(name)).first;
+    }
+    return &it->second;
+  }
+
+  Result<ResultPtr> run(std::string_view query, const std::vector<Value>& args) {
+    Params p(args);
+    std::string sql(query);
+    PGresult* raw = nullptr;
+    if (cacheable(sql)) {
+      auto name = prepared(sql, p);
+      if (!name) return Fail(name.error());
+      raw = PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(args.size()), p.values.data(),
+                           p.lengths.data(), p.formats.data(), 0);
+    } else if (args.empty()) {
+      raw = PQexec(conn_, sql.c_str());
+    } else {
+      raw = PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
+                         p.values.data(), p.lengths.data(), p.formats.data(), 0);
+    }
+    ResultPtr res(raw, PQclear);
+    if (auto e = failure(res.get()); e) return Fail(*e);
+    return res;
+  }
+
+  static Result<Rows> toRows(PGresult* r) {
     int cols = PQnfields(r);
     int rows = PQntuples(r);
     std::vector<std::string> names;
@@ -157,45 +273,6 @@ class PgConn final : public Conn {
       data.push_back(std::move(row));
     }
     return Rows(std::move(names), std::move(data));
-  }
-
-  bool Reusable() override {
-    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
-  }
-
- private:
-  using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-  Result<ResultPtr> run(std::string_view query, const std::vector<Value>& args) {
-    Params p(args);
-    std::string sql(query);
-    PGresult* raw = nullptr;
-    if (cacheable(sql)) {
-      std::string key = sql + '\0' + p.signature;
-      auto it = prepared_.find(key);
-      if (it == prepared_.end()) {
-        if (prepared_.size() >= kStatementCache) {
-          ResultPtr d(PQexec(conn_, "DEALLOCATE ALL"), PQclear);
-          prepared_.clear();
-        }
-        std::string name = "kelpo_" + std::to_string(next_name_++);
-        ResultPtr prep(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(args.size()),
-                                 p.types.data()),
-                       PQclear);
-        if (auto e = failure(prep.get()); e) return Fail(*e);
-        it = prepared_.emplace(key, name).first;
-      }
-      raw = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(args.size()),
-                           p.values.data(), p.lengths.data(), p.formats.data(), 0);
-    } else if (args.empty()) {
-      raw = PQexec(conn_, sql.c_str());
-    } else {
-      raw = PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
-                         p.values.data(), p.lengths.data(), p.formats.data(), 0);
-    }
-    ResultPtr res(raw, PQclear);
-    if (auto e = failure(res.get()); e) return Fail(*e);
-    return res;
   }
 
   std::optional<Error> failure(PGresult* res) {

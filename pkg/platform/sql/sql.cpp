@@ -71,6 +71,9 @@ Result<Rows> DB::Query(std::string_view query, const std::vector<Value>& args) {
 }
 
 Result<std::unique_ptr<Tx>> DB::Begin() {
+  auto own = connector_->Begin();
+  if (!own) return Fail(own.error());
+  if (*own) return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(*own)));
   auto conn = acquire();
   if (!conn) return Fail(conn.error());
   if (auto r = (*conn)->Exec(connector_->BeginStatement(), {}); !r) {
@@ -78,6 +81,28 @@ Result<std::unique_ptr<Tx>> DB::Begin() {
     return Fail(r.error());
   }
   return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(*conn)));
+}
+
+Result<std::vector<Rows>> DB::Transact(const std::vector<Statement>& statements) {
+  auto own = connector_->Begin();
+  if (!own) return Fail(own.error());
+  if (*own) {
+    // The driver's own transaction connection (SQLite's writer).
+    Tx tx(shared_from_this(), std::move(*own));
+    std::vector<Rows> out;
+    for (const auto& st : statements) {
+      auto rows = tx.Query(st.query, st.args);
+      if (!rows) return Fail(rows.error());
+      out.push_back(std::move(*rows));
+    }
+    if (auto c = tx.Commit(); !c) return Fail(c.error());
+    return out;
+  }
+  auto conn = acquire();
+  if (!conn) return Fail(conn.error());
+  auto result = (*conn)->Transact(connector_->BeginStatement(), statements);
+  release(std::move(*conn));
+  return result;
 }
 
 // --- transaction ---
@@ -105,21 +130,46 @@ Result<Rows> Tx::Query(std::string_view query, const std::vector<Value>& args) {
   return conn_->Query(query, args);
 }
 
-Status Tx::finish(const char* statement) {
+Status Tx::finish(bool commit) {
   if (!conn_) return Fail(txDone());
   auto conn = std::move(conn_);
-  auto r = conn->Exec(statement, {});
-  if (!r && std::string_view(statement) == "COMMIT") {
-    // A COMMIT the engine refused (SQLite: still locked) leaves the transaction open.
-    (void)conn->Exec("ROLLBACK", {});
-  }
+  auto st = conn->Finish(commit);
   db_->release(std::move(conn));  // dropped when it is still inside a transaction
+  return st;
+}
+
+Status Tx::Commit() { return finish(true); }
+Status Tx::Rollback() { return finish(false); }
+
+namespace detail {
+
+Result<std::vector<Rows>> Conn::Transact(const std::string& begin,
+                                         const std::vector<Statement>& statements) {
+  if (auto r = Exec(begin, {}); !r) return Fail(r.error());
+  std::vector<Rows> out;
+  for (const auto& st : statements) {
+    auto rows = Query(st.query, st.args);
+    if (!rows) {
+      (void)Exec("ROLLBACK", {});
+      return Fail(rows.error());
+    }
+    out.push_back(std::move(*rows));
+  }
+  if (auto c = Finish(true); !c) return Fail(c.error());
+  return out;
+}
+
+Status Conn::Finish(bool commit) {
+  auto r = Exec(commit ? "COMMIT" : "ROLLBACK", {});
+  if (!r && commit) {
+    // A COMMIT the engine refused (SQLite: still locked) leaves the transaction open.
+    (void)Exec("ROLLBACK", {});
+  }
   if (!r) return Fail(r.error());
   return {};
 }
 
-Status Tx::Commit() { return finish("COMMIT"); }
-Status Tx::Rollback() { return finish("ROLLBACK"); }
+}  // namespace detail
 
 // --- scanning ---
 

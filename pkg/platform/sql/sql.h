@@ -15,8 +15,12 @@
 //   "_txlock" ("immediate" by default, "deferred" or "exclusive": how BEGIN takes its lock) and
 //   "_loc" (accepted; this layer reads no time values). For a plain file name the query part is
 //   removed before the file is opened. The database is opened read-write, created when
-//   missing, in serialized threading mode, and put into write-ahead-log mode (readers never
-//   wait for the writer; one writer at a time).
+//   missing, and put into write-ahead-log mode (readers never wait for the writer). Reads run
+//   on pooled connections, each used by one thread at a time. Writes (transactions, and
+//   statements that write outside one) take turns, first come first served, on one writer
+//   connection; a writer waits in line up to the busy timeout and then fails with "database
+//   is locked". Turns that follow each other closely share one commit (each in a savepoint of
+//   its own), and every write returns only once it is committed.
 // - "postgres": a connection URL (postgres://user:password@host:port/database?options) or any
 //   other connection string libpq accepts.
 // Opening checks nothing: the first statement makes the first connection, so an unreachable
@@ -103,6 +107,12 @@ class Row {
 
 Error NoRowsError();
 
+// One statement with its values.
+struct Statement {
+  std::string query;
+  std::vector<Value> args;
+};
+
 // What both the handle and a transaction answer.
 class Queryer {
  public:
@@ -138,7 +148,7 @@ class Tx final : public Queryer {
  private:
   friend class DB;
   Tx(std::shared_ptr<DB> db, std::unique_ptr<detail::Conn> conn);
-  Status finish(const char* statement);
+  Status finish(bool commit);
 
   std::shared_ptr<DB> db_;
   std::unique_ptr<detail::Conn> conn_;
@@ -157,6 +167,10 @@ class DB final : public Queryer, public std::enable_shared_from_this<DB> {
   Result<Rows> Query(std::string_view query, const std::vector<Value>& args = {}) override;
   const std::string& Driver() const override { return driver_; }
   Result<std::unique_ptr<Tx>> Begin();
+  // Runs the statements in one transaction and gives the rows of each, in order; the first
+  // failure rolls the transaction back and is returned. PostgreSQL gets them all in one
+  // exchange (a pipeline), so locks taken inside are held only while the server works.
+  Result<std::vector<Rows>> Transact(const std::vector<Statement>& statements);
 
   // Connections currently idle in the pool (for tests).
   std::size_t IdleConnections();

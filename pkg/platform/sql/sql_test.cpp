@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -275,6 +276,89 @@ TEST_F(SqlSqlite, ImmediateTransactionsWaitForEachOther) {
   int64_t distinct = 0;
   ASSERT_TRUE((*db)->QueryRow("SELECT count(DISTINCT i) FROM t").Scan(distinct));
   EXPECT_EQ(distinct, 60);
+}
+
+// Writers take turns on one connection and turns that follow each other share a commit: a
+// write must still be committed when it returns, and a turn that fails or rolls back must not
+// take the others' work with it.
+TEST_F(SqlSqlite, EveryWriteIsCommittedWhenItReturns) {
+  const std::string file = dir_ + "/w.sqlite";
+  auto db = DB::Open("sqlite3", file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (i INTEGER, UNIQUE (i))"));
+  // A second handle has connections of its own: it sees committed rows only.
+  auto other = DB::Open("sqlite3", file);
+  ASSERT_TRUE(other);
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> unseen{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        const int64_t v = t * 1000 + k;
+        bool ok;
+        if (k % 4 == 0) {
+          // Every fourth write is a transaction; every eighth of them is rolled back.
+          auto tx = (*db)->Begin();
+          ok = tx && (*tx)->Exec("INSERT INTO t (i) VALUES (?)", {v});
+          if (ok && k % 8 == 0) {
+            ok = static_cast<bool>((*tx)->Rollback());
+            if (ok) continue;
+          } else {
+            ok = ok && (*tx)->Commit();
+          }
+        } else {
+          ok = static_cast<bool>((*db)->Exec("INSERT INTO t (i) VALUES (?)", {v}));
+        }
+        if (!ok) {
+          ++failures;
+          continue;
+        }
+        // A write that breaks the unique key fails alone.
+        if ((*db)->Exec("INSERT INTO t (i) VALUES (?)", {v})) ++failures;
+        int64_t seen = 0;
+        if (!(*other)->QueryRow("SELECT count(1) FROM t WHERE i = ?", {v}).Scan(seen) ||
+            seen != 1) {
+          ++unseen;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(unseen, 0);
+  int64_t count = 0, rolled_back = 0;
+  ASSERT_TRUE((*other)->QueryRow("SELECT count(1) FROM t").Scan(count));
+  ASSERT_TRUE(
+      (*other)->QueryRow("SELECT count(1) FROM t WHERE i % 1000 % 8 = 0").Scan(rolled_back));
+  EXPECT_EQ(count, kThreads * (kEach - kEach / 8));
+  EXPECT_EQ(rolled_back, 0);
+}
+
+TEST_F(SqlSqlite, AWriterWaitsInLineUpToTheBusyTimeout) {
+  auto db = DB::Open("sqlite3", dir_ + "/line.sqlite?_busy_timeout=200");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (i INTEGER)"));
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec("INSERT INTO t (i) VALUES (1)"));
+  // Reads go on beside an open transaction and do not see it.
+  int64_t count = -1;
+  ASSERT_TRUE((*db)->QueryRow("SELECT count(1) FROM t").Scan(count));
+  EXPECT_EQ(count, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto late = (*db)->Exec("INSERT INTO t (i) VALUES (2)");
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  // A writer in line gets its turn when the transaction ends.
+  std::thread next([&] { EXPECT_TRUE((*db)->Exec("INSERT INTO t (i) VALUES (3)")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE((*tx)->Commit());
+  next.join();
+  ASSERT_TRUE((*db)->QueryRow("SELECT count(1) FROM t").Scan(count));
+  EXPECT_EQ(count, 2);
 }
 
 TEST(SqlPostgres, UnreachableServerFailsOnFirstStatement) {
