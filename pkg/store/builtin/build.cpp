@@ -204,26 +204,77 @@ Result<std::vector<BuildPtr>> Buildstore::BuildListUnfinished() {
 // The class of the advisory locks that order the numbering of one repository's builds.
 constexpr int64_t kBuildNumberLock = 0x6b6c70;  // "klp"
 
+namespace {
+
+// PostgreSQL: the whole of AddBuild in one exchange with the server (lock, numbered insert,
+// jobs, commit), so the repository's lock is held only while the server works, never across a
+// round trip. The number is read inside the insert, after the lock: MAX plus one, or the
+// caller's number plus one for a repository without builds; the jobs take the new build's
+// identifier from its sequence.
+Status addBuildPostgres(sql::DB& db, types::Build& build) {
+  std::vector<sql::Statement> statements;
+  statements.push_back(
+      {forEngine(db, "SELECT pg_advisory_xact_lock(CAST(? AS INTEGER), CAST(? AS INTEGER))"),
+       {kBuildNumberLock, build.RepoID}});
+  std::vector<Value> values = buildValues(build);
+  // Columns 2 and 3: the repository, then the number worked out from it.
+  values.erase(values.begin() + 1);
+  values.insert(values.begin() + 1, {build.Number, build.RepoID});
+  std::string insert_build = kBuildInsert;
+  const std::string first = "VALUES (?,?,";
+  insert_build.replace(insert_build.find(first), first.size(),
+                       "VALUES (?, (SELECT COALESCE(MAX(build_number), CAST(? AS INTEGER)) + 1 "
+                       "FROM builds WHERE build_repo_id = CAST(? AS INTEGER)),");
+  statements.push_back(
+      {forEngine(db, insert_build + " RETURNING build_id, build_number"), std::move(values)});
+  for (const auto& job : build.Jobs) {
+    std::vector<Value> jv = jobValues(*job);
+    jv.erase(jv.begin());  // the build's identifier comes from the sequence
+    statements.push_back(
+        {forEngine(db,
+                   "INSERT INTO jobs (job_build_id, job_number, job_status, job_exit_code, "
+                   "job_started, job_finished, job_environment) VALUES "
+                   "(currval(pg_get_serial_sequence('builds', 'build_id')),?,?,?,?,?,?) "
+                   "RETURNING job_id"),
+         std::move(jv)});
+  }
+  auto results = db.Transact(statements);
+  if (!results) return Fail(results.error());
+  int64_t id = 0, number = 0;
+  if (auto st = sql::Row(std::move((*results)[1])).Scan(id, number); !st) return Fail(st.error());
+  std::vector<int64_t> job_ids;
+  for (std::size_t i = 0; i < build.Jobs.size(); ++i) {
+    int64_t job_id = 0;
+    if (auto st = sql::Row(std::move((*results)[2 + i])).Scan(job_id); !st) return Fail(st.error());
+    job_ids.push_back(job_id);
+  }
+  build.ID = id;
+  build.Number = number;
+  for (std::size_t i = 0; i < build.Jobs.size(); ++i) {
+    build.Jobs[i]->BuildID = id;
+    build.Jobs[i]->ID = job_ids[i];
+  }
+  return {};
+}
+
+}  // namespace
+
 Status Buildstore::AddBuild(const BuildPtr& build) {
   if (!build) return Fail(noRecord());
   for (const auto& job : build->Jobs) {
     if (!job) return Fail(noRecord());
   }
+  // Concurrent hooks of one repository would all read the same highest number and all but one
+  // would break the unique key, losing their builds. SQLite's writers take turns on one
+  // connection, which already orders them; PostgreSQL takes turns per repository on a lock that
+  // ends with the transaction.
+  if (migrate::DialectOf(*db_) == migrate::Dialect::Postgres) {
+    return addBuildPostgres(*db_, *build);
+  }
+
   auto tx = db_->Begin();
   if (!tx) return Fail(tx.error());
   // Leaving without a commit rolls the transaction back (the Tx destructor).
-
-  // Concurrent hooks of one repository would all read the same highest number and all but one
-  // would break the unique key, losing their builds. SQLite begins write transactions
-  // IMMEDIATE, which already makes them take turns; PostgreSQL takes turns per repository on a
-  // lock that ends with the transaction.
-  if (migrate::DialectOf(**tx) == migrate::Dialect::Postgres) {
-    if (auto r = query(**tx, "SELECT pg_advisory_xact_lock(CAST(? AS INTEGER), CAST(? AS INTEGER))",
-                       {kBuildNumberLock, build->RepoID});
-        !r) {
-      return Fail(r.error());
-    }
-  }
 
   // A repository without builds has no maximum (NULL): the caller's number then stays.
   int64_t max = 0;
