@@ -5,8 +5,9 @@
 // over loopback.
 //
 //   kelpo_server_bench serve [--engine E] [--builds N]
-//       seed N builds (hook deliveries), print URL, TOKEN, BUILDS, PID and idle figures, then
-//       answer "stats" lines on standard input until it closes (wrk runs beside it)
+//       seed N builds (hook deliveries, drained by agent polls), make a personal token, print
+//       URL, TOKEN (the personal token), SESSION, BUILDS, PID and idle figures, then answer
+//       "stats" lines on standard input until it closes (wrk runs beside it)
 //   kelpo_server_bench hooks [--engine E] [--senders N] [--seconds S]
 //       N senders post the real push payload with the installed hook address on keep-alive
 //       connections; agent polls drain the queue
@@ -383,19 +384,10 @@ bool setUp(Site& site, Engine engine, int repositories = 1) {
   return true;
 }
 
-// Seeds n builds through the hook, as GitHub would deliver them.
-bool seedBuilds(Site& site, int n) {
-  Conn conn(site.Port());
-  for (int i = 0; i < n; ++i) {
-    auto a = site.Deliver(conn);
-    if (!a || a->status != 200) {
-      std::cerr << "bench: seeding hook answered " << (a ? a->status : 0) << "\n";
-      return false;
-    }
-  }
-  return true;
-}
-
+// Seeds n builds through the hook, as GitHub would deliver them, from a few senders at once;
+// agent polls take the works off the queue meanwhile (it holds 999 waiting works, and a
+// full queue holds the hook's answer back).
+bool seedBuilds(Site& site, int n, int senders = 4, int pollers = 2);
 // Whether the agent endpoints are routed: a poll with a wrong token meets the agent gate (401)
 // rather than the router's 405.
 bool agentRoutes(Site& site) {
@@ -405,6 +397,46 @@ bool agentRoutes(Site& site) {
 }
 
 std::string pullTarget() { return std::string("/api/queue/pull?token=") + kAgentSecret; }
+
+bool seedBuilds(Site& site, int n, int senders, int pollers) {
+  std::atomic<int> next{0};
+  std::atomic<int> delivered{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Conn>> poll_conns;
+  std::vector<std::thread> poll_threads;
+  for (int i = 0; i < pollers; ++i) {
+    poll_conns.push_back(std::make_unique<Conn>(site.Port()));
+    Conn* c = poll_conns.back().get();
+    poll_threads.emplace_back([c, &stop] {
+      while (!stop.load()) {
+        if (!c->Do("POST", pullTarget())) return;
+      }
+    });
+  }
+  std::vector<std::thread> threads;
+  for (int s = 0; s < std::max(1, senders); ++s) {
+    threads.emplace_back([&] {
+      Conn conn(site.Port());
+      while (!failed.load() && next.fetch_add(1) < n) {
+        auto a = site.Deliver(conn);
+        if (!a || a->status != 200) {
+          std::cerr << "bench: seeding hook answered " << (a ? a->status : 0) << "\n";
+          failed = true;
+          return;
+        }
+        delivered++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The last works reach the pollers; a poll left waiting is ended by closing its connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (auto& c : poll_conns) c->Shutdown();
+  for (auto& t : poll_threads) t.join();
+  return !failed.load() && delivered.load() == n;
+}
 
 // Takes every waiting work off the queue (one poll each; the last poll would wait, so the
 // number to take is known: seeded).
@@ -450,12 +482,24 @@ int serve(const Args& args) {
   Site site;
   if (!setUp(site, *engine)) return 1;
   const int builds = args.Int("builds", 20);
+  auto t_seed = Clock::now();
   if (!seedBuilds(site, builds)) return 1;
-  const std::string target = std::string("/api/repos/") + kFullName + "/builds";
+  const double seed_s = std::chrono::duration<double>(Clock::now() - t_seed).count();
+  // API clients sign their requests with a personal token.
   Conn conn(site.Port());
-  auto list = conn.Do("GET", target, site.Bearer());
+  auto made = conn.Do("POST", "/api/user/tokens",
+                      site.Bearer() + "Content-Type: application/json\r\n", R"({"label":"bench"})");
+  Json made_json = made ? Json::parse(made->body, nullptr, false) : Json();
+  if (!made || made->status != 200 || !made_json.is_object() || !made_json.contains("hash")) {
+    std::cerr << "bench: POST /api/user/tokens answered " << (made ? made->status : 0) << "\n";
+    return 1;
+  }
+  const std::string token = made_json["hash"].get<std::string>();
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const std::string target = std::string("/api/repos/") + kFullName + "/builds";
+  auto list = conn.Do("GET", target, bearer);
   Json listed = list ? Json::parse(list->body, nullptr, false) : Json();
-  auto me = conn.Do("GET", "/api/user", site.Bearer());
+  auto me = conn.Do("GET", "/api/user", bearer);
   if (!list || list->status != 200 || !listed.is_array() || !me || me->status != 200) {
     std::cerr << "bench: the build list or the user did not answer 200\n";
     return 1;
@@ -463,9 +507,12 @@ int serve(const Args& args) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ProcStats idle = procStats(site.Pid());
   std::cout << "URL " << site.kelpo->URL() << "\n"
-            << "TOKEN " << site.session << "\n"
-            << "BUILDS " << target << " " << listed.size() << " " << list->body.size() << "\n"
+            << "TOKEN " << token << "\n"
+            << "SESSION " << site.session << "\n"
+            << "BUILDS " << target << " " << listed.size() << " " << list->body.size() << " "
+            << builds << "\n"
             << "USER /api/user " << me->body.size() << "\n"
+            << "SEEDED " << builds << " " << seed_s << "\n"
             << "PID " << site.Pid() << "\n"
             << "STATS " << idle.rss_kb << " " << idle.threads << "\n"
             << "READY" << std::endl;
@@ -761,7 +808,7 @@ int streams(const Args& args) {
     return 0;
   }
   // One build, taken by an agent (so its work is not waiting for the polls below).
-  if (!seedBuilds(site, 1) || drainWorks(site, 1) != 1) {
+  if (!seedBuilds(site, 1, 1, 0) || drainWorks(site, 1) != 1) {
     std::cerr << "bench: the seeded build could not be taken\n";
     return 1;
   }

@@ -53,15 +53,31 @@ bench_nginx_stop() {
 }
 
 # bench_wrk THREADS CONNS DURATION URL [wrk options...]: one wrk run; prints
-# "requests/s p99 non-2xx", p99 as wrk writes it (1.23ms, 456.00us, 1.02s).
+# "requests/s p99 non-2xx requests", p99 as wrk writes it (1.23ms, 456.00us, 1.02s).
 bench_wrk() {
   local threads=$1 conns=$2 duration=$3 url=$4 out
   shift 4
   out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "$url" 2>&1) || true
   awk '/^Requests\/sec:/ { rps = $2 } $1 == "99%" { p99 = $2 }
        /Non-2xx or 3xx responses:/ { bad = $NF }
-       END { printf "%s %s %s\n", (rps == "" ? 0 : rps), (p99 == "" ? "-" : p99), bad + 0 }' \
+       / requests in / { n = $1 }
+       END { printf "%s %s %s %s\n", (rps == "" ? 0 : rps), (p99 == "" ? "-" : p99), bad + 0,
+             n + 0 }' \
     <<<"$out"
+}
+
+# bench_cpu_us PID...: CPU time (user and system, microseconds) used so far by the processes
+# and their child processes (nginx's workers are children of its master).
+bench_cpu_us() {
+  local pids=("$@") p total=0 ticks
+  for p in "$@"; do
+    pids+=($(ps -o pid= --ppid "$p" 2>/dev/null || true))
+  done
+  for p in "${pids[@]}"; do
+    ticks=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + ticks))
+  done
+  echo $((total * 1000000 / $(getconf CLK_TCK)))
 }
 
 # bench_median: of lines whose first field is a number, the median line.
