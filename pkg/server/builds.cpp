@@ -69,7 +69,7 @@ void GetCommits(http::Context& c) {
     c.AbortWithError(500, builds.error());  // no builds is an empty list, not an error
     return;
   }
-  AnswerJSON(c, 200, types::ToJsonOrNull(*builds));
+  AnswerJSONOrNull(c, 200, *builds);
 }
 
 void GetCommit(http::Context& c) {

@@ -328,4 +328,26 @@ void AnswerJSON(http::Context& c, int code, const types::Json& document) {
   c.Data(code, http::kContentJSON, body);
 }
 
+void AnswerJSON(http::Context& c, int code, const types::User& user) {
+  std::string body;
+  types::AppendJson(body, user);
+  body.push_back('\n');
+  c.Data(code, http::kContentJSON, body);
+}
+
+void AnswerJSON(http::Context& c, int code, const types::Build& build) {
+  std::string body;
+  types::AppendJson(body, build);
+  body.push_back('\n');
+  c.Data(code, http::kContentJSON, body);
+}
+
+void AnswerJSONOrNull(http::Context& c, int code,
+                      const std::vector<std::shared_ptr<types::Build>>& builds) {
+  std::string body;
+  types::AppendJsonOrNull(body, builds);
+  body.push_back('\n');
+  c.Data(code, http::kContentJSON, body);
+}
+
 }  // namespace kelpo::server

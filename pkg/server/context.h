@@ -186,5 +186,12 @@ template <class T>
 void AnswerJSON(http::Context& c, int code, const T& record) {
   AnswerJSON(c, code, types::ToJson(record));
 }
+// The busiest answers (the caller, a build, a page of builds) are written straight from the
+// records: the same text, without a document in between.
+void AnswerJSON(http::Context& c, int code, const types::User& user);
+void AnswerJSON(http::Context& c, int code, const types::Build& build);
+// A list as ToJsonOrNull writes it: the JSON null when empty.
+void AnswerJSONOrNull(http::Context& c, int code,
+                      const std::vector<std::shared_ptr<types::Build>>& builds);
 
 }  // namespace kelpo::server

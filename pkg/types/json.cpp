@@ -1,5 +1,6 @@
 #include "types/json.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -444,6 +445,269 @@ Json ToJson(const RepoCommit& v) {
 }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// --- writing without a document ---
+
+namespace {
+
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF): the texts the document's writer copies unchanged.
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  auto tail = [&](int n, unsigned char lo, unsigned char hi) {
+    if (end - p < n + 1 || p[1] < lo || p[1] > hi) return false;
+    for (int k = 2; k <= n; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += n + 1;
+    return true;
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!tail(1, 0x80, 0xBF)) return false;
+    } else if (c == 0xE0) {
+      if (!tail(2, 0xA0, 0xBF)) return false;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      if (!tail(2, 0x80, 0xBF)) return false;
+    } else if (c == 0xED) {
+      if (!tail(2, 0x80, 0x9F)) return false;
+    } else if (c == 0xF0) {
+      if (!tail(3, 0x90, 0xBF)) return false;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      if (!tail(3, 0x80, 0xBF)) return false;
+    } else if (c == 0xF4) {
+      if (!tail(3, 0x80, 0x8F)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void putString(std::string& out, std::string_view s) {
+  if (!validUtf8(s)) {
+    // Replacement characters exactly where the document's writer puts them.
+    out += Dump(Json(std::string(s)));
+    return;
+  }
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void putInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void putBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+// A key with its colon; the keys are the records' own, plain ASCII.
+void putKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+void putAuthor(std::string& out, const std::shared_ptr<Author>& a) {
+  if (!a) {
+    out += "null";
+    return;
+  }
+  out += "{\"login\":";
+  putString(out, a->Login);
+  out += ",\"email\":";
+  putString(out, a->Email);
+  out.push_back('}');
+}
+
+void putCommit(std::string& out, const std::shared_ptr<Commit>& c) {
+  if (!c) {
+    out += "null";
+    return;
+  }
+  out += "{\"sha\":";
+  putString(out, c->Sha);
+  out += ",\"ref\":";
+  putString(out, c->Ref);
+  out += ",\"branch\":";
+  putString(out, c->Branch);
+  out += ",\"message\":";
+  putString(out, c->Message);
+  out += ",\"timestamp\":";
+  putString(out, c->Timestamp);
+  out += ",\"remote\":";
+  putString(out, c->Remote);
+  out += ",\"author\":";
+  putAuthor(out, c->Author);
+  out.push_back('}');
+}
+
+void putPullRequest(std::string& out, const std::shared_ptr<PullRequest>& pr) {
+  if (!pr) {
+    out += "null";
+    return;
+  }
+  out += "{\"number\":";
+  putInt(out, pr->Number);
+  out += ",\"title\":";
+  putString(out, pr->Title);
+  out += ",\"base_commit\":";
+  putCommit(out, pr->Base);
+  out.push_back('}');
+}
+
+void putJob(std::string& out, const std::shared_ptr<Job>& j) {
+  if (!j) {
+    out += "null";
+    return;
+  }
+  out += "{\"id\":";
+  putInt(out, j->ID);
+  out += ",\"number\":";
+  putInt(out, j->Number);
+  out += ",\"status\":";
+  putString(out, j->Status);
+  out += ",\"exit_code\":";
+  putInt(out, j->ExitCode);
+  out += ",\"started_at\":";
+  putInt(out, j->Started);
+  out += ",\"finished_at\":";
+  putInt(out, j->Finished);
+  out += ",\"environment\":";
+  if (!j->Environment) {
+    out += "null";
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : *j->Environment) {
+      if (!first) out.push_back(',');
+      first = false;
+      putString(out, k);
+      out.push_back(':');
+      putString(out, v);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const User& v) {
+  bool first = true;
+  out.push_back('{');
+  putKey(out, first, "id");
+  putInt(out, v.ID);
+  if (!v.Login.empty()) {
+    putKey(out, first, "login");
+    putString(out, v.Login);
+  }
+  if (!v.Email.empty()) {
+    putKey(out, first, "email");
+    putString(out, v.Email);
+  }
+  if (!v.Avatar.empty()) {
+    putKey(out, first, "gravatar_id");
+    putString(out, v.Avatar);
+  }
+  if (v.Active) {
+    putKey(out, first, "active");
+    putBool(out, true);
+  }
+  if (v.Admin) {
+    putKey(out, first, "admin");
+    putBool(out, true);
+  }
+  out.push_back('}');
+}
+
+void AppendJson(std::string& out, const Build& v) {
+  out += "{\"ID\":";
+  putInt(out, v.ID);
+  out += ",\"number\":";
+  putInt(out, v.Number);
+  out += ",\"status\":";
+  putString(out, v.Status);
+  out += ",\"started_at\":";
+  putInt(out, v.Started);
+  out += ",\"finished_at\":";
+  putInt(out, v.Finished);
+  out += ",\"head_commit\":";
+  putCommit(out, v.Commit);
+  out += ",\"pull_request\":";
+  putPullRequest(out, v.PullRequest);
+  if (!v.Jobs.empty()) {
+    out += ",\"jobs\":[";
+    for (std::size_t i = 0; i < v.Jobs.size(); ++i) {
+      if (i) out.push_back(',');
+      putJob(out, v.Jobs[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void AppendJsonOrNull(std::string& out, const std::vector<std::shared_ptr<Build>>& list) {
+  if (list.empty()) {
+    out += "null";
+    return;
+  }
+  out.reserve(out.size() + list.size() * 640);
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    if (list[i]) {
+      AppendJson(out, *list[i]);
+    } else {
+      out += "null";
+    }
+  }
+  out.push_back(']');
+}
 
 // --- reading ---
 

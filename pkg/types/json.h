@@ -69,6 +69,13 @@ std::string Marshal(const T& v) {
   return Dump(ToJson(v));
 }
 
+// The same text as Dump(ToJson(v)), appended to out without building a document first (the
+// answers of the busiest routes: the caller, a build, a page of builds).
+void AppendJson(std::string& out, const User& v);
+void AppendJson(std::string& out, const Build& v);
+// A list as ToJsonOrNull writes it: null when empty.
+void AppendJsonOrNull(std::string& out, const std::vector<std::shared_ptr<Build>>& list);
+
 // So records can be assigned into ordered_json documents: doc["build"] = build;
 inline void to_json(Json& j, const User& v) { j = ToJson(v); }
 inline void to_json(Json& j, const Repo& v) { j = ToJson(v); }

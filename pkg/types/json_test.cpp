@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kelpo::types {
 namespace {
@@ -290,6 +293,91 @@ TEST(TypesJsonRead, Lists) {
   ASSERT_TRUE(FromJson(nlohmann::json::parse(R"({"push":true})"), perm));
   ASSERT_TRUE(perm);
   EXPECT_TRUE(perm->Push);
+}
+
+// The direct writer must give the document writer's bytes exactly, for every text it may meet.
+TEST(AppendJson, SameTextAsTheDocument) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "controls \b\f\n\r\t \x01\x1f end",
+      std::string("nul \0 inside", 12),
+      "del \x7f and é, 日本, 😀",
+      "lone continuation \x80 here",
+      "overlong \xc0\x80 and \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80",
+      "past the range \xf4\x90\x80\x80",
+      "cut short \xe6\x97",
+      "\xff\xfe",
+      "mixed \xc3\xa9\xc3 then text",
+  };
+  for (const auto& t : texts) {
+    User u;
+    u.ID = -7;
+    u.Login = t;
+    u.Email = t.empty() ? "" : "e-" + t;
+    u.Avatar = t;
+    u.Active = !t.empty();
+    u.Admin = t.size() % 2 == 1;
+    std::string got;
+    AppendJson(got, u);
+    EXPECT_EQ(got, Dump(ToJson(u))) << t;
+
+    auto author = std::make_shared<Author>(Author{t, t + "@x"});
+    auto commit = std::make_shared<Commit>(Commit{t, "refs/heads/" + t, t, t, t, t, author});
+    auto base = std::make_shared<Commit>(Commit{t, t, t, t, t, t, nullptr});
+    Build b;
+    b.ID = 1;
+    b.Number = 9223372036854775807;
+    b.Status = t;
+    b.Started = -1;
+    b.Commit = commit;
+    b.PullRequest = std::make_shared<PullRequest>(PullRequest{3, t, base});
+    got.clear();
+    AppendJson(got, b);
+    EXPECT_EQ(got, Dump(ToJson(b))) << t;
+
+    auto job = [&](std::optional<StringMap> env) {
+      auto j = std::make_shared<Job>();
+      j->ID = 5;
+      j->Number = 2;
+      j->Status = t;
+      j->ExitCode = 255;
+      j->Environment = std::move(env);
+      return j;
+    };
+    b.Jobs = {job(std::nullopt), job(StringMap{}), job(StringMap{{t, t}, {"A", "b"}}), nullptr};
+    got.clear();
+    AppendJson(got, b);
+    EXPECT_EQ(got, Dump(ToJson(b))) << t;
+  }
+}
+
+TEST(AppendJson, AbsentRecordsAndLists) {
+  Build bare;
+  std::string got;
+  AppendJson(got, bare);
+  EXPECT_EQ(got, Dump(ToJson(bare)));
+
+  std::vector<std::shared_ptr<Build>> none;
+  got.clear();
+  AppendJsonOrNull(got, none);
+  EXPECT_EQ(got, "null");
+  EXPECT_EQ(got, Dump(ToJsonOrNull(none)));
+
+  std::vector<std::shared_ptr<Build>> some = {std::make_shared<Build>(), nullptr,
+                                              std::make_shared<Build>()};
+  some[2]->Number = 2;
+  some[2]->Commit = std::make_shared<Commit>();
+  got.clear();
+  AppendJsonOrNull(got, some);
+  EXPECT_EQ(got, Dump(ToJsonOrNull(some)));
+
+  User nobody;
+  got.clear();
+  AppendJson(got, nobody);
+  EXPECT_EQ(got, R"({"id":0})");
 }
 
 }  // namespace
