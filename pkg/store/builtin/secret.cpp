@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -43,7 +44,36 @@ Error cannotDecrypt(std::string_view column) {
 
 }  // namespace
 
-Secrets::Secrets(std::string_view key) { std::memcpy(key_.data(), key.data(), kKeySize); }
+namespace {
+
+std::atomic<uint64_t> next_secrets_id{1};
+
+// A decryption context of this thread with a key already set up (the key schedule is the
+// costly part of starting one): every user read opens two values.
+EVP_CIPHER_CTX* openContext(uint64_t id, const unsigned char* key) {
+  struct Cached {
+    uint64_t id = 0;
+    CtxPtr ctx{nullptr, EVP_CIPHER_CTX_free};
+  };
+  thread_local Cached cached;
+  if (cached.id != id || !cached.ctx) {
+    cached.id = 0;
+    cached.ctx.reset(EVP_CIPHER_CTX_new());
+    if (!cached.ctx ||
+        EVP_DecryptInit_ex(cached.ctx.get(), aes256gcm(), nullptr, key, nullptr) != 1) {
+      cached.ctx.reset();
+      return nullptr;
+    }
+    cached.id = id;
+  }
+  return cached.ctx.get();
+}
+
+}  // namespace
+
+Secrets::Secrets(std::string_view key) : id_(next_secrets_id++) {
+  std::memcpy(key_.data(), key.data(), kKeySize);
+}
 
 Result<std::shared_ptr<const Secrets>> Secrets::FromKey(std::string_view key) {
   if (key.size() != kKeySize) {
@@ -85,17 +115,17 @@ Result<std::string> Secrets::Open(std::string_view column, std::string_view stor
   std::size_t body_len = raw.size() - kNonceSize - kTagSize;
   std::string plain(body_len, '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EVP_CIPHER_CTX* ctx = openContext(id_, key_.data());
   int len = 0;
   unsigned char tag[kTagSize];
   std::memcpy(tag, body + body_len, kTagSize);
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), aes256gcm(), nullptr, key_.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(column.data()),
-                              static_cast<int>(column.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(body_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(column.data()),
+                        static_cast<int>(column.size())) == 1 &&
+      EVP_DecryptUpdate(ctx, out, &len, body, static_cast<int>(body_len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
   if (!ok) return Fail(cannotDecrypt(column));
   return plain;
 }

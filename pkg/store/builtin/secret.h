@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ class Secrets {
  private:
   explicit Secrets(std::string_view key);
   std::array<unsigned char, kKeySize> key_{};
+  // Tells this key from any other in the per-thread cipher contexts.
+  uint64_t id_;
 };
 
 // Reads a key file: 64 hexadecimal digits (surrounding white space allowed). A file that does
