@@ -52,6 +52,27 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
   };
 
   for (;;) {
+    // Every frame already buffered whole, without a read between them: most output comes in
+    // small frames, many to a read.
+    {
+      char* const base = buf.get();
+      while (end - start >= kHeaderLen) {
+        const auto* h = reinterpret_cast<const unsigned char*>(base + start);
+        const unsigned char stream = h[0];
+        if (stream > 2) return std::unexpected(ErrInvalidStdHeader);
+        const std::size_t frame = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
+                                  (std::size_t{h[6]} << 8) | std::size_t{h[7]};
+        if (frame > end - start - kHeaderLen) break;
+        auto nw = (stream == 2 ? stderr_dst : stdout_dst)
+                      .Write(std::string_view(base + start + kHeaderLen, frame));
+        if (!nw) return std::unexpected(nw.error());
+        if (*nw < frame) return std::unexpected(ErrShortWrite);
+        written += static_cast<int64_t>(frame);
+        start += frame + kHeaderLen;
+      }
+    }
+    if (start == end) start = end = 0;
+
     auto have_header = fill(kHeaderLen);
     if (!have_header) return std::unexpected(have_header.error());
     if (!*have_header) return written;
