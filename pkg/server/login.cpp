@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "oauth2/oauth2.h"
+#include "platform/encoding/text.h"
 #include "platform/log/log.h"
 #include "remote/remote.h"
 #include "server/context.h"
@@ -38,14 +39,7 @@ void redirect(http::Context& c, std::string_view to) {
 }
 
 std::string hex(const unsigned char* bytes, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xf]);
-  }
-  return out;
+  return platform::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 // A fresh state value; empty when the random source fails (the caller then refuses).

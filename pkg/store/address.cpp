@@ -65,15 +65,15 @@ bool validEncodedPath(std::string_view s) {
 }
 
 std::string escapePath(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
+  using platform::encoding::kHexUpper;
   std::string out;
   for (unsigned char c : s) {
     if (pathKeepsUnescaped(static_cast<char>(c))) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
     }
   }
   return out;
@@ -137,7 +137,7 @@ Error parseError(std::string_view raw, const std::string& reason) {
 }  // namespace
 
 std::string Quote(std::string_view text) {
-  static const char* digits = "0123456789abcdef";
+  const char* digits = platform::encoding::kHexLower;
   std::string out = "\"";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();
@@ -250,10 +250,7 @@ Result<Address> ParseAddress(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return Fail(parseError(raw, "missing protocol scheme"));
-      a.Scheme = std::string(rest.substr(0, i));
-      for (char& ch : a.Scheme) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
+      a.Scheme = platform::encoding::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/docker/errors.h"
+#include "platform/encoding/text.h"
 
 namespace kelpo::platform::docker {
 
@@ -103,15 +104,15 @@ Result<json> parseObject(const std::string& body, const char* what) {
 }  // namespace
 
 std::string Escape(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
+  using encoding::kHexUpper;
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 15];
     }
   }
   return out;
