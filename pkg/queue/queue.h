@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/sync/close_signal.h"
 #include "types/types.h"
 
 namespace kelpo::queue {
@@ -57,55 +58,28 @@ class CloseNotifier {
   virtual void StopNotify(std::uint64_t id) = 0;
 };
 
-// A notifier fired by hand: by a connection when its peer leaves, by the owner of a worker
-// that wants it to stop waiting, by tests.
+// The notifier over the platform's close signal: fired by hand (by the owner of a worker that
+// wants it to stop waiting, by tests) or shared with a connection, which fires it when its
+// peer leaves.
 class CloseSignal final : public CloseNotifier {
  public:
-  std::uint64_t CloseNotify(std::function<void()> on_close) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!closed_) {
-        callbacks_.emplace_back(next_id_, std::move(on_close));
-        return next_id_++;
-      }
-    }
-    on_close();
-    return 0;
-  }
+  CloseSignal() : signal_(std::make_shared<platform::sync::CloseSignal>()) {}
+  explicit CloseSignal(std::shared_ptr<platform::sync::CloseSignal> signal)
+      : signal_(std::move(signal)) {}
 
-  void StopNotify(std::uint64_t id) override {
-    std::lock_guard lock(mu_);
-    std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+  std::uint64_t CloseNotify(std::function<void()> on_close) override {
+    return signal_->Subscribe(std::move(on_close));
   }
+  void StopNotify(std::uint64_t id) override { signal_->Unsubscribe(id); }
 
   // Fires every registered callback once; later registrations run at once.
-  void Close() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      callbacks.swap(callbacks_);
-    }
-    for (auto& entry : callbacks) entry.second();
-  }
-
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
+  void Close() { signal_->Fire(); }
+  bool Closed() const { return signal_->Fired(); }
   // Registrations whose callbacks have not run.
-  std::size_t Registered() const {
-    std::lock_guard lock(mu_);
-    return callbacks_.size();
-  }
+  std::size_t Registered() const { return signal_->Subscribers(); }
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::uint64_t next_id_ = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  std::shared_ptr<platform::sync::CloseSignal> signal_;
 };
 
 // Receives the outcome of an event-driven take: the work, or nullptr when the wait was

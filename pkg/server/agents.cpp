@@ -46,19 +46,6 @@ bool splitHostPort(std::string_view addr, std::string& host) {
   return true;
 }
 
-// The agent's connection closing, as the queue's notifier.
-class clientGone final : public queue::CloseNotifier {
- public:
-  explicit clientGone(std::shared_ptr<http::CloseSignal> signal) : signal_(std::move(signal)) {}
-  std::uint64_t CloseNotify(std::function<void()> on_close) override {
-    return signal_->Subscribe(std::move(on_close));
-  }
-  void StopNotify(std::uint64_t id) override { signal_->Unsubscribe(id); }
-
- private:
-  std::shared_ptr<http::CloseSignal> signal_;
-};
-
 // Reads a request body that is already in memory, without copying it.
 class bodyReader final : public docker::Reader {
  public:
@@ -151,7 +138,7 @@ void PollBuild(http::Context& c) {
   // The wait holds no thread: the queue keeps the waiter, and whoever completes it (a
   // publisher, or the agent's connection closing) runs the answer.
   auto stream = c.Defer();
-  auto gone = std::make_shared<clientGone>(c.CloseNotify());
+  auto gone = std::make_shared<queue::CloseSignal>(c.CloseNotify());
   q->PullAsync(
       [stream, q, db, addr = std::move(addr)](queue::WorkPtr work) {
         if (!work) {

@@ -18,6 +18,7 @@
 
 #include "platform/error/error.h"
 #include "platform/http/request.h"
+#include "platform/sync/close_signal.h"
 
 namespace kelpo::platform::http {
 
@@ -28,26 +29,7 @@ struct Exchange;
 // Fires once, when the peer's connection closes before the answer is complete (or the
 // server stops). Callbacks run on the thread that notices (an I/O thread): keep them short
 // and never block in them; hand heavier work to Stream::Post or a thread of your own.
-class CloseSignal {
- public:
-  bool Fired() const;
-  // Runs fn once when the signal fires, or at once on the calling thread when it already
-  // has. The returned id cancels it with Unsubscribe (0 when fn already ran).
-  uint64_t Subscribe(std::function<void()> fn);
-  void Unsubscribe(uint64_t id);
-  // For code that may park a thread of its own (a blocking log follower): waits for firing.
-  void Wait() const;
-  bool WaitFor(std::chrono::milliseconds timeout) const;
-  // Fires the signal (the server does this; tests may too). Later calls do nothing.
-  void Fire();
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
-  uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> subscribers_;
-};
+using CloseSignal = platform::sync::CloseSignal;
 
 // The deferred answer of one request. Thread-safe: any thread may call any member.
 //
