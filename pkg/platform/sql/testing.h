@@ -162,12 +162,18 @@ inline bool BreakDatabase(Engine engine, const std::string& source) {
       source.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1);
   PGconn* conn = PQconnectdb(WithDatabase(source, "postgres").c_str());
   bool ok = PQstatus(conn) == CONNECTION_OK;
-  for (const std::string& statement :
-       {"ALTER DATABASE " + name + " ALLOW_CONNECTIONS false",
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
-            "' AND pid <> pg_backend_pid()"}) {
+  // The name is an identifier in the first statement (the test's own database, never outside
+  // input) and a bound value in the second.
+  const char* values[] = {name.c_str()};
+  for (const auto& [statement, bound] :
+       {std::pair<std::string, bool>{"ALTER DATABASE " + name + " ALLOW_CONNECTIONS false", false},
+        {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+         "pg_backend_pid()",
+         true}}) {
     if (!ok) break;
-    PGresult* res = PQexec(conn, statement.c_str());
+    PGresult* res =
+        bound ? PQexecParams(conn, statement.c_str(), 1, nullptr, values, nullptr, nullptr, 0)
+              : PQexec(conn, statement.c_str());
     ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
     if (!ok) ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
     PQclear(res);
