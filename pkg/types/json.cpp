@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/encoding/json_member.h"
+#include "platform/encoding/text.h"
 
 namespace kelpo::types {
 
@@ -524,10 +525,9 @@ void putString(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        out.push_back(platform::encoding::kHexLower[c >> 4]);
+        out.push_back(platform::encoding::kHexLower[c & 15]);
       }
     }
   }
