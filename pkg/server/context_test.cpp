@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <ctime>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/log/log.h"
+#include "platform/log/testing/capture.h"
 #include "platform/sql/testing.h"
 #include "remote/builtin/github/github.h"
 #include "server/session/session.h"
@@ -30,24 +30,6 @@ using fakes::github::FakeGitHub;
 using http::testing::Response;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
-
-class Lines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string All() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    all_.append(msg.payload.data(), msg.payload.size());
-    all_ += "\n";
-  }
-  void flush_() override {}
-
- private:
-  std::string all_;
-};
 
 // What the chain left in the context, as JSON.
 void probe(http::Context& c) {
@@ -65,8 +47,7 @@ void probe(http::Context& c) {
 class ContextTest : public ::testing::TestWithParam<sqltest::Engine> {
  protected:
   void SetUp() override {
-    lines = std::make_shared<Lines>();
-    platform::log::SetSink(lines);
+    lines = platform::log::testing::Capture::Install();
     db = sqltest::TempDatabase::Create(GetParam());
     if (!db) return;
     conf = std::make_shared<config::Config>();
@@ -169,7 +150,7 @@ class ContextTest : public ::testing::TestWithParam<sqltest::Engine> {
     return Bearer(types::TokenUser, user->Login, label, issued);
   }
 
-  std::shared_ptr<Lines> lines;
+  std::shared_ptr<platform::log::testing::Capture> lines;
   std::unique_ptr<sqltest::TempDatabase> db;
   FakeGitHub gh;
   std::shared_ptr<config::Config> conf;

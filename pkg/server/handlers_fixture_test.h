@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <ctime>
@@ -21,6 +20,7 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/log/log.h"
+#include "platform/log/testing/capture.h"
 #include "platform/sql/testing.h"
 #include "queue/builtin/builtin.h"
 #include "remote/builtin/github/github.h"
@@ -41,46 +41,7 @@ using fakes::github::FakeGitHub;
 using Json = nlohmann::ordered_json;
 using sqltest::Engine;
 
-// Every log line written while it is installed, with its level.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool Has(spdlog::level::level_enum level, const std::string& text) {
-    for (const auto& l : Lines()) {
-      if (l.level == level && l.text == text) return true;
-    }
-    return false;
-  }
-  // True when some line contains needle.
-  bool Contains(const std::string& needle) {
-    for (const auto& l : Lines()) {
-      if (l.text.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() {
-    std::string out;
-    for (const auto& l : Lines()) out += l.text + "\n";
-    return out;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
-};
+using LogCapture = platform::log::testing::Capture;
 
 // The GitHub remote, with the hook parser replaceable by a test.
 class ScriptedRemote : public remote::Remote {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/log/log.h"
+#include "platform/log/testing/capture.h"
 
 namespace kelpo::platform::http {
 namespace {
@@ -22,18 +22,15 @@ using ::testing::HasSubstr;
 class LogCapture {
  public:
   LogCapture() {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    log::SetSink(sink_);
+    sink_ = log::testing::Capture::Install();
   }
   ~LogCapture() { log::SetSink(nullptr); }
   std::string Text() {
-    sink_->flush();
-    return out_.str();
+    return sink_->Formatted();
   }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<log::testing::Capture> sink_;
 };
 
 Handler text(std::string body) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/http/sse.h"
 #include "platform/http/testing/client.h"
 #include "platform/log/log.h"
+#include "platform/log/testing/capture.h"
 
 namespace kelpo::platform::http {
 namespace {
@@ -387,8 +387,7 @@ struct Tracked {
 class ReleaseTest : public ::testing::Test {
  protected:
   ReleaseTest() : router(RouterOptions{.debug = false}) {
-    sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-    log::SetSink(sink);
+    sink = log::testing::Capture::Install();
     router.Use(Recovery(), Logger());
     auto group = router.Group("/r/:name", Named("load", [this](Context& c) {
                                 c.Set("repo", std::make_shared<Tracked>(&mu, &cv, &destroyed));
@@ -448,14 +447,12 @@ class ReleaseTest : public ::testing::Test {
     EXPECT_TRUE(req.PostForm().Empty());
   }
   std::string logged() {
-    sink->flush();
-    return log_text.str();
+    return sink->Formatted();
   }
 
   Router router;
   std::unique_ptr<Server> server;
-  std::ostringstream log_text;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+  std::shared_ptr<log::testing::Capture> sink;
   std::mutex mu;
   std::condition_variable cv;
   bool destroyed = false;
@@ -657,15 +654,17 @@ TEST_F(BacklogTest, AHandlerThatDrainsKeepsPaceWithItsClientAndIsNeverDropped) {
   EXPECT_LT(before, 16u << 20);
   EXPECT_FALSE(drained_done.load()) << "the stream was dropped";
 
-  // Reading lets it go on, well past what the server would keep for a stream.
+  // Reading lets it go on, well past what the server would keep for a stream: the client
+  // reads 20 MiB beyond what was made before it began (the kernel may have held much of
+  // that), which only a handler still producing can give.
   size_t got = 0;
   char buf[64 * 1024];
-  while (got < 8u << 20) {
+  while (got < before + (20u << 20)) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
+    ASSERT_GT(n, 0) << "the stream ended after " << got << " bytes";
     got += static_cast<size_t>(n);
   }
-  EXPECT_GT(produced.load(), before + (4u << 20));
+  EXPECT_GT(produced.load(), before + (16u << 20));
   EXPECT_FALSE(drained_done.load());
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return drained_done.load(); }));

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <future>
@@ -14,6 +13,7 @@
 #include "docker/stdcopy.h"
 #include "platform/docker/client.h"
 #include "platform/log/log.h"
+#include "platform/log/testing/capture.h"
 #include "queue/builtin/builtin.h"
 #include "runner/builtin/work.h"
 #include "test/docker_engine/engine.h"
@@ -658,9 +658,7 @@ TEST_F(RunnerTest, FirstStoreFailureMarksEverythingError) {
 }
 
 TEST_F(RunnerTest, PollRunsWorksInOrderAndLogsFailures) {
-  std::ostringstream logged;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  platform::log::SetSink(sink);
+  auto logged = platform::log::testing::Capture::Install();
   auto queue = queue::builtin::New();
   auto a = makeQueued({});
   auto b = makeQueued({});
@@ -684,7 +682,7 @@ TEST_F(RunnerTest, PollRunsWorksInOrderAndLogsFailures) {
   EXPECT_EQ(a->Build->Status, "error");
   EXPECT_EQ(b->Build->Status, "success");
   EXPECT_TRUE(queue->Items().empty());
-  EXPECT_THAT(logged.str(), HasSubstr("store is down"));
+  EXPECT_THAT(logged->All(), HasSubstr("store is down"));
 }
 
 }  // namespace

@@ -177,6 +177,11 @@ bool Connection::DropIfWaiting(std::chrono::steady_clock::time_point since) {
   return true;
 }
 
+bool Connection::Closed() {
+  Lock lock(mu_);
+  return closed_;
+}
+
 void Connection::waitRead() {
   Lock lock(mu_);
   if (reading_ || closed_ || closing_ || paused_ || read_eof_ || rejected_) return;

@@ -91,6 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread: drops the connection if it still waits for a request as it did since `since`
   // (it may have moved on meanwhile); true when it did.
   bool DropIfWaiting(std::chrono::steady_clock::time_point since);
+  // Any thread: true once the socket is closed (its descriptor given back).
+  bool Closed();
   const Executor& GetExecutor() const { return executor_; }
 
   WaitSlot wait;  // guarded by ServerCore::mu
