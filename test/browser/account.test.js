@@ -1,9 +1,9 @@
 'use strict';
 // The profile with its personal tokens, and the administration of user accounts.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 
 let rig;
 before(async () => {

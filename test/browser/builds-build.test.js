@@ -1,9 +1,9 @@
 'use strict';
 // The page of one build: its commit row, one row per job with the job's environment and badge,
 // Restart and Cancel, kept current by the repository's event stream.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 const { FULL, begin, push, waitForBuild, finished, messages, streamOpen, badges } = require('./builds-common');
 
 let rig;

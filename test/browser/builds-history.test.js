@@ -1,9 +1,9 @@
 'use strict';
 // The build history of a repository: rows of builds that a push brings, kept current by the
 // repository's event stream while the page stays open.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 const { FULL, begin, push, waitForBuild, finished, messages, streamOpen, badges, requested } = require('./builds-common');
 
 const AMBER = 'rgb(255, 215, 64)';

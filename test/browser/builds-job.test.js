@@ -1,9 +1,9 @@
 'use strict';
 // The page of one job: the live output of a running job (converted, escaped, followed at the
 // end on request), the stored log of a finished one, nothing for a pending or killed one.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 const { FULL, begin, push, waitForBuild, finished, streamOpen, badges, requested } = require('./builds-common');
 
 let rig;

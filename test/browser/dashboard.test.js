@@ -1,8 +1,8 @@
 'use strict';
 // The dashboard of watched repositories, and activating a repository from the add page.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 
 let rig;
 before(async () => {

@@ -1,9 +1,9 @@
 'use strict';
 // The login page: the sign-in through GitHub's OAuth pages to the dashboard, and the reason
 // shown for each refusal the server sends back in the address.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 
 let rig;
 before(async () => {

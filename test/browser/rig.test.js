@@ -1,10 +1,10 @@
 'use strict';
 // The rig itself: the host's server and fake GitHub, fresh databases, the loopback guard of
 // pages, the server's request log and screenshots.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { Rig, openPage } = require('./lib');
+const { test, Rig, openPage } = require('./lib');
 
 let rig;
 before(async () => {

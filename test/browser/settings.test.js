@@ -1,9 +1,9 @@
 'use strict';
 // A repository's settings, private variables and removal: every change is one PATCH of the
 // whole record, and the page then shows what the server answered.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 
 let rig;
 before(async () => {

@@ -2,11 +2,11 @@
 // The application shell in the browser: token pick-up, request authorisation, the 401 rule,
 // client routes served by the server, event streams closed on a route change, every asset
 // from /static/ on loopback, and the page frame at two widths.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Rig } = require('./lib');
+const { test, Rig } = require('./lib');
 
 const OWNER = 'Codertocat';
 const STATIC = path.resolve(__dirname, '../../cmd/kelpo-server/static');

@@ -3,12 +3,49 @@
 // per test file, with helpers for accounts, repositories, sign-in, hooks and screenshots.
 // See test/browser/README.md.
 const http = require('node:http');
+const nodeTest = require('node:test');
 const { Host, parseRequests } = require('./host');
 const { launchChromium, findChromium } = require('./chromium');
 const { openPage, screenshot, screenshotDir, isLoopback, AVATAR_PATH } = require('./page');
 
 let codes = 0;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The rigs running in this file and the pages each test opened: what a failing test shows.
+const rigs = new Set();
+const pagesOf = new WeakMap();
+const OUTPUT_TAIL_LINES = 150;
+
+// node:test's test(name[, options], fn). When fn fails, first a full-page screenshot of each
+// page the test opened ("<file>-failed-<n>.png") and the last lines of each server's output go
+// to the record, so that a failure seen only elsewhere (CI) shows what page and server did.
+function test(name, options, fn) {
+  if (typeof options === 'function') [options, fn] = [{}, options];
+  return nodeTest.test(name, options, async (t) => {
+    try {
+      return await fn(t);
+    } catch (err) {
+      await leaveTraces(t);
+      throw err;
+    }
+  });
+}
+
+async function leaveTraces(t) {
+  let n = 0;
+  for (const page of pagesOf.get(t) || []) {
+    if (page.isClosed()) continue;
+    const file = await screenshot(page, `failed-${++n}`, { fullPage: true }).catch(() => null);
+    if (file) console.error(`the page at ${page.url()} when the test failed: ${file}`);
+  }
+  for (const rig of rigs) {
+    const out = await rig.host.output().catch((err) => `(no output: ${err.message})`);
+    const lines = out.split('\n');
+    console.error(`--- the last ${OUTPUT_TAIL_LINES} lines of the server's output ---`);
+    console.error(lines.slice(-OUTPUT_TAIL_LINES).join('\n'));
+    console.error('--- end of the server\'s output ---');
+  }
+}
 
 // Every string in value with "octocat/Hello-World" (and its parts) moved to owner/name.
 function moveRepo(value, owner, name) {
@@ -40,11 +77,14 @@ class Rig {
       await host.stop();
       throw err;
     }
-    return new Rig(host, browser);
+    const rig = new Rig(host, browser);
+    rigs.add(rig);
+    return rig;
   }
 
   // Ends both (call in an after hook).
   async stop() {
+    rigs.delete(this);
     await this.browser.close().catch(() => {});
     await this.host.stop();
   }
@@ -259,7 +299,10 @@ class Rig {
 
   // A page that stays on loopback (see page.js); closed when the test t ends.
   async page(t, options) {
-    return openPage(t, this.browser, options);
+    const page = await openPage(t, this.browser, options);
+    if (!pagesOf.has(t)) pagesOf.set(t, []);
+    pagesOf.get(t).push(page);
+    return page;
   }
 
   // Signs in through the real flow in the browser: the server's /authorize, the fake GitHub's
@@ -290,6 +333,7 @@ class Rig {
 }
 
 module.exports = {
+  test,
   Rig,
   Host,
   parseRequests,
