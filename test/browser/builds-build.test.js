@@ -105,3 +105,31 @@ test('Cancel of a running build shows it killed from the answer; events of other
   }
   assert.equal((await page.locator('.commit-section .build-number').textContent()).trim(), `# ${number}`);
 });
+
+test("a restart's answer read after the build's own events leaves the newer state shown", async (t) => {
+  const { user, page } = await begin(rig, t);
+  const number = await push(rig, ['out=again sleep=6']);
+  await waitForBuild(rig, user, number, finished);
+  await page.goto(rig.url(`/${FULL}/${number}`));
+  await streamOpen(page, `/api/stream/${FULL}`);
+  await page.locator('.commit-section .build-num.success').waitFor();
+
+  // The restart's answer (the build pending) is held back until its events have shown it
+  // running, as happens when the answer is slower than the event stream.
+  const restartPath = `/api/repos/${FULL}/builds/${number}`;
+  await page.route(`**${restartPath}`, async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    const answer = await route.fetch();
+    await page.locator('.commit-section .build-num.running').waitFor({ timeout: 60000 });
+    await route.fulfill({ response: answer });
+  });
+  const answered = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(restartPath));
+  await page.getByRole('button', { name: 'Restart' }).click();
+  const answer = await answered;
+  assert.equal(answer.status(), 202);
+  assert.equal((await answer.json()).status, 'pending', 'the answer is older than what the page shows');
+  await new Promise((r) => setTimeout(r, 500)); // the answer's turn to change the page
+  assert.deepEqual(await badges(page, '.commit-section .build-num'), ['running']);
+  assert.deepEqual(await badges(page, 'a.sub-build-row .build-num'), ['running']);
+  await waitForBuild(rig, user, number, finished);
+});

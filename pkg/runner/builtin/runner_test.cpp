@@ -345,8 +345,11 @@ TEST_F(RunnerTest, JobOverItsLimitIsKilledWithItsOutputSoFar) {
   ASSERT_TRUE(runner(host, {.timeout_unit = 2500ms}).Run(*q).has_value());
   const auto& jobs = q->Build->Jobs;
   EXPECT_EQ(jobs[0]->Status, "killed");
+  // Its time ran out (2.5 s, so at least 2 whole seconds apart) and it was stopped in the
+  // middle of its output.
+  EXPECT_GE(jobs[0]->Finished - jobs[0]->Started, 2);
   std::string log = updater_->Log(jobs[0]->ID);
-  EXPECT_THAT(log, HasSubstr("tick 1\n"));
+  EXPECT_THAT(log, HasSubstr("tick 0\n"));
   EXPECT_THAT(log, HasSubstr("kelpo-build: got SIGTERM"));
   EXPECT_EQ(jobs[1]->Status, "success");
   EXPECT_EQ(q->Build->Status, "killed");

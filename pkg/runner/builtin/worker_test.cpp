@@ -146,6 +146,7 @@ TEST_F(WorkerTest, TimeLimitStopsAndKillsTheContainer) {
     EXPECT_EQ(exit.status.error(), ErrTimeout);
     EXPECT_EQ(exit.status.error().Message(), "Timeout");
     EXPECT_EQ(exit.code, 1);
+    EXPECT_GE(took, 2500ms) << "stopped before its time was up";
     EXPECT_LT(took, 20s);
     ASSERT_TRUE(w.build().has_value());
     // Stopped and killed before Build returned; its output so far is there.
@@ -154,8 +155,9 @@ TEST_F(WorkerTest, TimeLimitStopsAndKillsTheContainer) {
     EXPECT_FALSE(info->State.Running);
     EXPECT_EQ(info->State.ExitCode, c.exit_code);
     std::string out = workerOutput(*client_, w);
+    // What it printed before the stop (how many ticks depends on how long the engine took to
+    // start it, which a loaded machine stretches).
     EXPECT_THAT(out, HasSubstr("tick 0\n"));
-    EXPECT_THAT(out, HasSubstr("tick 1\n"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("exiting with")));
     w.Remove();
   }

@@ -97,27 +97,46 @@ function BuildsCtrl($scope, $routeParams, repos, builds, users) {
   });
 }
 
-// Restart and Cancel: the answer is the build as it is now, so its badges change at once.
-function takeActions($scope, builds, full, number, show) {
-  $scope.restart = function() {
-    builds.restart(full, number)
+// Counts the events of one build, so that an answer can tell whether one came while it was
+// on its way.
+function eventCounter() {
+  var seen = 0;
+  return {
+    saw: function() {
+      seen++;
+    },
+    // apply, made to do nothing if an event comes before it is called.
+    unlessNewer: function(apply) {
+      var at = seen;
+      return function(value) {
+        if (seen === at) {
+          apply(value);
+        }
+      };
+    }
+  };
+}
+
+// Restart and Cancel: the answer is the build as it is now, so its badges change at once. The
+// build's events race the answer (a restarted job is often running before the answer is
+// read): an event that came first is newer than the answer, which then changes nothing.
+function takeActions($scope, builds, full, number, show, events) {
+  function act(request) {
+    var apply = events.unlessNewer(show);
+    request(full, number)
         .then(
             function(payload) {
-              show(payload.data);
+              apply(payload.data);
             },
             function(err) {
               $scope.error = err;
             });
+  }
+  $scope.restart = function() {
+    act(builds.restart);
   };
   $scope.cancel = function() {
-    builds.cancel(full, number)
-        .then(
-            function(payload) {
-              show(payload.data);
-            },
-            function(err) {
-              $scope.error = err;
-            });
+    act(builds.cancel);
   };
 }
 
@@ -145,16 +164,18 @@ function BuildCtrl($scope, $routeParams, repos, builds, users) {
           });
 
   var wanted = parseInt(number, 10);
+  var events = eventCounter();
   repos.subscribe(full, function(build) {
     if (!build || build.number !== wanted) {
       return;
     }
+    events.saw();
     redraw($scope, function() {
       show(build);
     });
   });
 
-  takeActions($scope, builds, full, number, show);
+  takeActions($scope, builds, full, number, show, events);
 }
 
 // One job: the stored log of a finished job, the live output of a running one. Build output
@@ -260,10 +281,12 @@ function BuildOutCtrl($scope, $routeParams, $window, $timeout, repos, builds, lo
           });
 
   var wanted = parseInt(number, 10);
+  var events = eventCounter();
   repos.subscribe(full, function(build) {
     if (!build || build.number !== wanted) {
       return;
     }
+    events.saw();
     redraw($scope, function() {
       show(build);
       follow();
@@ -291,7 +314,7 @@ function BuildOutCtrl($scope, $routeParams, $window, $timeout, repos, builds, lo
     if (!($scope.task && $scope.task.status === 'running')) {
       streaming = false;
     }
-  });
+  }, events);
 }
 
 angular.module('kelpo')
