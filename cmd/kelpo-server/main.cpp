@@ -20,11 +20,11 @@
 #include "platform/log/log.h"
 #include "queue/builtin/builtin.h"
 #include "remote/builtin/github/github.h"
-#include "routes.h"
 #include "runner/builtin/leftovers.h"
 #include "runner/builtin/runner.h"
 #include "runner/builtin/updater.h"
 #include "server/session/session.h"
+#include "site.h"
 #include "store/store.h"
 
 namespace kelpo::main {
@@ -61,7 +61,6 @@ void raiseFileLimit() {
   lim.rlim_cur = lim.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
-
 
 // The log is written behind the callers: a stop by SIGTERM or SIGINT first writes the lines
 // still buffered, then ends the process by that signal as before. Called before any other

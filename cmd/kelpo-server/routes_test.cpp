@@ -1,7 +1,5 @@
 // The assembled HTTP side in-process: route table order and chains, the router's automatic
 // answers, the canonical-path redirects, /static/ and the page for unmatched paths.
-#include "routes.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "server/session/session.h"
+#include "site.h"
 
 namespace kelpo::main {
 namespace {

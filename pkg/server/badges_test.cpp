@@ -1,3 +1,5 @@
+#include "server/badges.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,14 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "server/handler_env_test.h"
+#include "server/handlers_fixture_test.h"
 
-namespace kelpo::server {
+namespace kelpo::server::testing {
 namespace {
-
-using handlertest::Engine;
-using handlertest::HandlerTest;
-using handlertest::Response;
 
 // The five badges as they must go out, byte for byte.
 const std::string kSuccess =
@@ -106,7 +104,7 @@ TEST_P(FeedsTest, BadgeFollowsTheBranch) {
 TEST_P(FeedsTest, UnknownRepositoryIsRefused) {
   auto anonymous = Do("GET", "/api/badges/o/missing/status.svg");
   EXPECT_EQ(anonymous.status, 401);
-  auto signed_in = Do("GET", "/api/badges/o/missing/cc.xml", SessionToken(*owner));
+  auto signed_in = Do("GET", "/api/badges/o/missing/cc.xml", Bearer(SessionToken(*owner)));
   EXPECT_EQ(signed_in.status, 404);
 }
 
@@ -197,7 +195,7 @@ TEST_P(FeedsTest, FinishedBuildFeedMatchesTheSchema) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FeedsTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         handlertest::EngineParamName);
+                         sqltest::EngineParamName);
 
 }  // namespace
-}  // namespace kelpo::server
+}  // namespace kelpo::server::testing

@@ -3,16 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "server/handler_env_test.h"
+#include "server/handlers_fixture_test.h"
 #include "yaml/inject/inject.h"
 
-namespace kelpo::server {
+namespace kelpo::server::testing {
 namespace {
-
-using handlertest::Engine;
-using handlertest::HandlerTest;
-using handlertest::Now;
-using handlertest::Response;
 
 class BuildsTest : public HandlerTest {
  protected:
@@ -23,32 +18,37 @@ class BuildsTest : public HandlerTest {
     owner = AddUser("octocat");
     repo = AddRepo("o", "n", *owner);
     token = SessionToken(*admin);
+    SetScript("build:\n  image: golang\n");
   }
 
-  Response Get(const std::string& path) { return Do("GET", "/api/repos/o/n" + path, token); }
-
-  std::shared_ptr<types::Build> Stored(int64_t number) {
-    auto build = db->BuildNumber(repo, number);
-    EXPECT_TRUE(build);
-    if (!build) return nullptr;
-    auto jobs = db->JobList(*build);
-    EXPECT_TRUE(jobs);
-    if (jobs) (*build)->Jobs = *jobs;
-    return *build;
+  Response Get(const std::string& path) {
+    return Do("GET", "/api/repos/o/n" + path, Bearer(token));
   }
 
-  std::shared_ptr<queue::Work> Waiting(const std::shared_ptr<types::Build>& build) {
-    auto work = std::make_shared<queue::Work>();
-    work->User = owner;
-    work->Repo = repo;
-    work->Build = build;
-    EXPECT_TRUE(queue->Publish(work));
-    return work;
+  // The configuration file GitHub holds at the builds' commit, and how often it was fetched.
+  void SetScript(const std::string& text) {
+    script = text;
+    gh.SetFile("o", "n", ".kelpo.yml", "deadbeef", text);
+  }
+  int ScriptCalls() {
+    return static_cast<int>(gh.Requests("GET", "/repos/o/n/contents/.kelpo.yml").size());
+  }
+  // GitHub answers the file's request with 404 while on.
+  void FailScript(bool on) {
+    gh.ClearFailures();
+    if (on) {
+      gh.AddFailure({.method = "GET",
+                     .path = "/repos/o/n/contents/.kelpo.yml",
+                     .query = "",
+                     .status = 404,
+                     .message = "Not Found"});
+    }
   }
 
   std::shared_ptr<types::User> admin, owner;
   std::shared_ptr<types::Repo> repo;
   std::string token;
+  std::string script;
 };
 
 TEST_P(BuildsTest, ListShowsTheTwentyNewestWithoutJobs) {
@@ -60,7 +60,7 @@ TEST_P(BuildsTest, ListShowsTheTwentyNewestWithoutJobs) {
   for (int i = 0; i < 25; ++i) AddBuild(*repo, "success", {"success", "failure"});
   auto r = Get("/builds");
   ASSERT_EQ(r.status, 200);
-  auto list = Body(r);
+  auto list = ParseBody(r);
   ASSERT_TRUE(list.is_array()) << r.body;
   ASSERT_EQ(list.size(), 20u);
   for (size_t i = 0; i < list.size(); ++i) {
@@ -73,7 +73,7 @@ TEST_P(BuildsTest, ShowGivesTheBuildWithItsJobs) {
   for (int i = 0; i < 6; ++i) AddBuild(*repo, "success", {"success", "failure", "success"});
   auto r = Get("/builds/3");
   ASSERT_EQ(r.status, 200);
-  auto build = Body(r);
+  auto build = ParseBody(r);
   EXPECT_EQ(build["number"], 3);
   ASSERT_TRUE(build["jobs"].is_array());
   ASSERT_EQ(build["jobs"].size(), 3u);
@@ -90,7 +90,7 @@ TEST_P(BuildsTest, StrictNumbersForShowRestartAndKill) {
   for (const char* method : {"GET", "POST", "DELETE"}) {
     for (const char* number : {"x", "1x", "0x1", "1.0"}) {
       SCOPED_TRACE(std::string(method) + " " + number);
-      auto r = Do(method, std::string("/api/repos/o/n/builds/") + number, token);
+      auto r = Do(method, std::string("/api/repos/o/n/builds/") + number, Bearer(token));
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.body, "");
     }
@@ -126,14 +126,14 @@ TEST_P(BuildsTest, LogNumbersThatDoNotParseReadAsZero) {
 TEST_P(BuildsTest, RestartOfAFinishedBuild) {
   repo->Params = types::StringMap{{"TOKEN", "s3cr3t"}};
   ASSERT_TRUE(db->SetRepo(repo));
-  remote->script = "build:\n  image: golang\npublish:\n  s3:\n    secret: $$TOKEN\n";
-  settings->Environment = {"HTTP_PROXY=http://proxy"};
-  settings->Plugins = {"plugins/*"};
+  SetScript("build:\n  image: golang\npublish:\n  s3:\n    secret: $$TOKEN\n");
+  cfg->Environment = {"HTTP_PROXY=http://proxy"};
+  cfg->Plugins = {"plugins/*"};
   auto build = AddBuild(*repo, "failure", {"failure", "success"});
 
-  auto r = Do("POST", "/api/repos/o/n/builds/1", token);
+  auto r = Do("POST", "/api/repos/o/n/builds/1", Bearer(token));
   ASSERT_EQ(r.status, 202) << r.body;
-  auto answer = Body(r);
+  auto answer = ParseBody(r);
   EXPECT_EQ(answer["status"], "pending");
   EXPECT_EQ(answer["started_at"], 0);
   EXPECT_EQ(answer["finished_at"], 0);
@@ -145,7 +145,7 @@ TEST_P(BuildsTest, RestartOfAFinishedBuild) {
     EXPECT_EQ(job.value("finished_at", 0), 0);
   }
 
-  auto stored = Stored(1);
+  auto stored = ReadBuild(*repo, 1);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Status, "pending");
   EXPECT_EQ(stored->Started, 0);
@@ -162,7 +162,7 @@ TEST_P(BuildsTest, RestartOfAFinishedBuild) {
   EXPECT_EQ(stored->Jobs[1]->Environment, build->Jobs[1]->Environment);
 
   // Queued again with the configuration fetched anew.
-  EXPECT_EQ(remote->ScriptCalls(), 1);
+  EXPECT_EQ(ScriptCalls(), 1);
   auto items = queue->Items();
   ASSERT_EQ(items.size(), 1u);
   const auto& work = *items[0];
@@ -175,7 +175,7 @@ TEST_P(BuildsTest, RestartOfAFinishedBuild) {
   EXPECT_EQ(work.Build->Jobs[0]->Status, "pending");
   EXPECT_EQ(work.Keys->Private, repo->Keys->Private);
   EXPECT_EQ(work.Netrc->Login, "gh-token-octocat");
-  EXPECT_EQ(work.Yaml, yaml::inject::InjectSafe(remote->script, repo->Params));
+  EXPECT_EQ(work.Yaml, yaml::inject::InjectSafe(script, repo->Params));
   EXPECT_NE(work.Yaml.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(work.Env, std::vector<std::string>{"HTTP_PROXY=http://proxy"});
   EXPECT_EQ(work.Plugins, std::vector<std::string>{"plugins/*"});
@@ -183,11 +183,11 @@ TEST_P(BuildsTest, RestartOfAFinishedBuild) {
 
 TEST_P(BuildsTest, RestartWithoutParametersQueuesTheTextAsFetched) {
   AddBuild(*repo, "killed", {"killed"});
-  remote->script = "build:\n  image: golang\n  commands: [ $$KEEP ]\n";
-  ASSERT_EQ(Do("POST", "/api/repos/o/n/builds/1", token).status, 202);
+  SetScript("build:\n  image: golang\n  commands: [ $$KEEP ]\n");
+  ASSERT_EQ(Do("POST", "/api/repos/o/n/builds/1", Bearer(token)).status, 202);
   auto items = queue->Items();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]->Yaml, remote->script);
+  EXPECT_EQ(items[0]->Yaml, script);
   EXPECT_EQ(items[0]->Env, std::vector<std::string>{});
   EXPECT_EQ(items[0]->Plugins, std::vector<std::string>{});
 }
@@ -196,51 +196,51 @@ TEST_P(BuildsTest, RestartOfAnUnfinishedBuildIsRefused) {
   for (const char* status : {"running", "pending"}) {
     SCOPED_TRACE(status);
     auto build = AddBuild(*repo, status, {status}, "master", 1425204000, 0);
-    auto r = Do("POST", "/api/repos/o/n/builds/" + std::to_string(build->Number), token);
+    auto r = Do("POST", "/api/repos/o/n/builds/" + std::to_string(build->Number), Bearer(token));
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, "");
-    auto stored = Stored(build->Number);
+    auto stored = ReadBuild(*repo, build->Number);
     EXPECT_EQ(stored->Status, status);
     EXPECT_EQ(stored->Started, 1425204000);
   }
   EXPECT_TRUE(queue->Items().empty());
-  EXPECT_EQ(remote->ScriptCalls(), 0);
+  EXPECT_EQ(ScriptCalls(), 0);
 }
 
 TEST_P(BuildsTest, RestartFailuresLeaveThePendingBuildUnqueued) {
   AddBuild(*repo, "failure", {"failure"});
   AddBuild(*repo, "failure", {"failure"});
   remote->fail_netrc = true;
-  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/1", token).status, 500);
-  EXPECT_EQ(Stored(1)->Status, "pending");
+  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/1", Bearer(token)).status, 500);
+  EXPECT_EQ(ReadBuild(*repo, 1)->Status, "pending");
   remote->fail_netrc = false;
-  remote->fail_script = true;
-  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/2", token).status, 404);
-  EXPECT_EQ(Stored(2)->Status, "pending");
+  FailScript(true);
+  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/2", Bearer(token)).status, 404);
+  EXPECT_EQ(ReadBuild(*repo, 2)->Status, "pending");
   EXPECT_TRUE(queue->Items().empty());
   // A pending build may be killed and then restarted.
-  EXPECT_EQ(Do("DELETE", "/api/repos/o/n/builds/1", token).status, 200);
-  remote->fail_script = false;
-  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/1", token).status, 202);
+  EXPECT_EQ(Do("DELETE", "/api/repos/o/n/builds/1", Bearer(token)).status, 200);
+  FailScript(false);
+  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/1", Bearer(token)).status, 202);
   EXPECT_EQ(queue->Items().size(), 1u);
 }
 
 TEST_P(BuildsTest, RestartOfAMissingBuild) {
-  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/9", token).status, 404);
-  EXPECT_EQ(Do("DELETE", "/api/repos/o/n/builds/9", token).status, 404);
+  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/9", Bearer(token)).status, 404);
+  EXPECT_EQ(Do("DELETE", "/api/repos/o/n/builds/9", Bearer(token)).status, 404);
 }
 
 TEST_P(BuildsTest, KillOfAWaitingBuild) {
   auto other = AddBuild(*repo, "pending", {"pending"}, "master", 0, 0);
   auto build = AddBuild(*repo, "pending", {"pending", "pending"}, "master", 0, 0);
-  auto keep = Waiting(other);
-  auto gone = Waiting(build);
+  auto keep = Publish(owner, repo, other);
+  auto gone = Publish(owner, repo, build);
 
   const int64_t before = Now();
-  auto r = Do("DELETE", "/api/repos/o/n/builds/2", token);
+  auto r = Do("DELETE", "/api/repos/o/n/builds/2", Bearer(token));
   const int64_t after = Now();
   ASSERT_EQ(r.status, 200) << r.body;
-  auto answer = Body(r);
+  auto answer = ParseBody(r);
   EXPECT_EQ(answer["status"], "killed");
   ASSERT_EQ(answer["jobs"].size(), 2u);
 
@@ -249,7 +249,7 @@ TEST_P(BuildsTest, KillOfAWaitingBuild) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0], keep);
 
-  auto stored = Stored(2);
+  auto stored = ReadBuild(*repo, 2);
   EXPECT_EQ(stored->Status, "killed");
   EXPECT_GE(stored->Finished, before);
   EXPECT_LE(stored->Finished, after);
@@ -267,7 +267,7 @@ TEST_P(BuildsTest, KillOfAWaitingBuild) {
   ASSERT_EQ(cancelled.size(), 2u);
   EXPECT_EQ(cancelled[0].ID, build->Jobs[0]->ID);
   EXPECT_EQ(cancelled[1].ID, build->Jobs[1]->ID);
-  EXPECT_EQ(Stored(1)->Status, "pending");
+  EXPECT_EQ(ReadBuild(*repo, 1)->Status, "pending");
 }
 
 TEST_P(BuildsTest, KillOfARunningBuildKeepsFinishedJobs) {
@@ -278,9 +278,9 @@ TEST_P(BuildsTest, KillOfARunningBuildKeepsFinishedJobs) {
     job->ExitCode = 0;
     return job;
   }()));
-  auto r = Do("DELETE", "/api/repos/o/n/builds/1", token);
+  auto r = Do("DELETE", "/api/repos/o/n/builds/1", Bearer(token));
   ASSERT_EQ(r.status, 200);
-  auto stored = Stored(1);
+  auto stored = ReadBuild(*repo, 1);
   EXPECT_EQ(stored->Status, "killed");
   EXPECT_EQ(stored->Started, 1000);  // it had started: its start time stays
   EXPECT_GE(stored->Finished, Now() - 5);
@@ -300,10 +300,10 @@ TEST_P(BuildsTest, KillOfARunningBuildKeepsFinishedJobs) {
 
 TEST_P(BuildsTest, KillOfAFinishedBuildIsRefused) {
   AddBuild(*repo, "success", {"success"});
-  auto r = Do("DELETE", "/api/repos/o/n/builds/1", token);
+  auto r = Do("DELETE", "/api/repos/o/n/builds/1", Bearer(token));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "");
-  auto stored = Stored(1);
+  auto stored = ReadBuild(*repo, 1);
   EXPECT_EQ(stored->Status, "success");
   EXPECT_EQ(stored->Started, 1425204000);
   EXPECT_EQ(stored->Finished, 1425204100);
@@ -312,7 +312,7 @@ TEST_P(BuildsTest, KillOfAFinishedBuildIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BuildsTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         handlertest::EngineParamName);
+                         sqltest::EngineParamName);
 
 }  // namespace
-}  // namespace kelpo::server
+}  // namespace kelpo::server::testing

@@ -57,7 +57,7 @@ class HookTest : public HandlerTest {
     HandlerTest::SetUp();
     if (!Ready()) return;
     owner = AddUser("octocat");
-    repo = StoreRepo(kOwner, kName, owner->ID);
+    repo = AddRepo(kOwner, kName, owner->ID);
     Json record = FakeGitHub::Testdata("get-repo.json");
     record["full_name"] = kFullName;
     gh.AddRepo(kOwner, kName, record);
@@ -69,7 +69,7 @@ class HookTest : public HandlerTest {
     t.Kind = kind;
     t.Label = label;
     t.Login = login;
-    auto text = session->GenerateToken(t);
+    auto text = sessions->GenerateToken(t);
     EXPECT_TRUE(text);
     return text ? *text : "";
   }
@@ -98,11 +98,11 @@ class HookTest : public HandlerTest {
     ASSERT_TRUE(stored);
     stored->Hooks->Push = push;
     stored->Hooks->PullRequest = pull_request;
-    ASSERT_TRUE(datastore->SetRepo(stored));
+    ASSERT_TRUE(db->SetRepo(stored));
   }
 
   int64_t BuildCount() {
-    auto list = datastore->BuildList(repo, 100, 0);
+    auto list = db->BuildList(repo, 100, 0);
     return list ? static_cast<int64_t>(list->size()) : -1;
   }
 
@@ -133,11 +133,11 @@ TEST_P(HookTest, PushIsStoredAnsweredReportedAndQueued) {
   EXPECT_NE(body["jobs"][0]["id"], 0);
   EXPECT_EQ(body["jobs"][0]["environment"], Json::object());
 
-  auto stored = datastore->BuildNumber(repo, 1);
+  auto stored = db->BuildNumber(repo, 1);
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)->Status, "pending");
   EXPECT_EQ((*stored)->ID, body["ID"].get<int64_t>());
-  auto jobs = datastore->JobList(*stored);
+  auto jobs = db->JobList(*stored);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
 
@@ -281,7 +281,7 @@ TEST_P(HookTest, UnregisteredRepositoryIs404) {
 
 TEST_P(HookTest, RepositoryWithoutOwnerIs204) {
   KELPO_REQUIRE_READY();
-  StoreRepo(kOwner, "Orphan", 0);
+  AddRepo(kOwner, "Orphan", 0);
   Json push = Payload("push.json");
   push["repository"]["name"] = "Orphan";
   push["repository"]["full_name"] = "Codertocat/Orphan";
@@ -293,7 +293,7 @@ TEST_P(HookTest, RepositoryWithoutOwnerIs204) {
 
 TEST_P(HookTest, MissingOwnerAccountIs500) {
   KELPO_REQUIRE_READY();
-  StoreRepo(kOwner, "Lost", owner->ID + 1000);
+  AddRepo(kOwner, "Lost", owner->ID + 1000);
   Json push = Payload("push.json");
   push["repository"]["name"] = "Lost";
   push["repository"]["full_name"] = "Codertocat/Lost";
@@ -359,9 +359,9 @@ TEST_P(HookTest, MatrixGivesOneJobPerCombinationInOrder) {
     EXPECT_EQ(jobs[i]["number"], i + 1);
     EXPECT_EQ(jobs[i]["environment"], Json({{"GO", want[i]}}));
   }
-  auto stored = datastore->BuildNumber(repo, 1);
+  auto stored = db->BuildNumber(repo, 1);
   ASSERT_TRUE(stored);
-  auto list = datastore->JobList(*stored);
+  auto list = db->JobList(*stored);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[2]->Environment, (types::StringMap{{"GO", "1.5"}}));
@@ -423,7 +423,7 @@ TEST_P(HookTest, BranchConditionAlsoFiltersRepositoriesWithParameters) {
   KELPO_REQUIRE_READY();
   auto stored = ReadRepo(kOwner, kName);
   stored->Params = types::StringMap{{"HEROKU", "s3cr3t"}};
-  ASSERT_TRUE(datastore->SetRepo(stored));
+  ASSERT_TRUE(db->SetRepo(stored));
 
   Json pull = Payload("pull_request-opened.json");
   SetScript(pull, kMasterOnlyYaml);
@@ -500,7 +500,7 @@ TEST_P(HookTest, AnswerIsSentBeforeTheCommitStatus) {
         return a;
       });
 
-  http::testing::Client client(server->Port());
+  http::testing::Client client(Port());
   ASSERT_TRUE(client.Connected());
   const std::string body = push.dump();
   ASSERT_TRUE(client.Send("POST /api/hook?access_token=" + HookToken(kFullName) +

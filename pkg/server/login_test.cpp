@@ -1,3 +1,5 @@
+#include "server/login.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -66,11 +68,6 @@ class LoginTest : public HandlerTest {
               "Cookie: other=1; " + std::string(kStateCookie) + "=" + cookie.value + "\r\n");
   }
 
-  std::shared_ptr<types::User> Stored(const std::string& login) {
-    auto u = datastore->UserLogin(login);
-    return u ? *u : nullptr;
-  }
-
   // The session token of a successful sign-in's redirect, read back by the token service.
   std::optional<types::Token> TokenOf(const http::testing::Response& res) {
     const std::string prefix = "/#access_token=";
@@ -78,7 +75,7 @@ class LoginTest : public HandlerTest {
     if (!location.starts_with(prefix)) return std::nullopt;
     http::Headers headers;
     headers.Add("Authorization", "Bearer " + location.substr(prefix.size()));
-    return session->GetLogin(http::Request::Make("GET", "/api/user", headers));
+    return sessions->GetLogin(http::Request::Make("GET", "/api/user", headers));
   }
 };
 
@@ -151,7 +148,7 @@ TEST_P(LoginTest, ReturnWithoutTheRightStateMakesNoExchange) {
     EXPECT_NE(cleared.attributes.find("Max-Age=0"), std::string::npos);
   }
   EXPECT_TRUE(gh.Requests().empty());
-  EXPECT_EQ(datastore->UserCount().value_or(-1), 0);
+  EXPECT_EQ(db->UserCount().value_or(-1), 0);
 }
 
 TEST_P(LoginTest, FirstAccountBecomesAdministratorThenRegistrationIsClosed) {
@@ -162,7 +159,7 @@ TEST_P(LoginTest, FirstAccountBecomesAdministratorThenRegistrationIsClosed) {
   ASSERT_TRUE(res.Header("Location").starts_with("/#access_token="))
       << res.Header("Location") << logs->All();
   EXPECT_EQ(StateCookie(res).value, "");
-  auto first = Stored("octocat");
+  auto first = ReadUser("octocat");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Admin);
   EXPECT_FALSE(first->Active);
@@ -181,17 +178,17 @@ TEST_P(LoginTest, FirstAccountBecomesAdministratorThenRegistrationIsClosed) {
   AddAccount("code-1b", "gho_again", "octocat", "octocat@github.com");
   res = SignIn();
   ASSERT_TRUE(res.Header("Location").starts_with("/#access_token="));
-  ASSERT_TRUE(Stored("octocat"));
-  EXPECT_TRUE(Stored("octocat")->Admin);
-  EXPECT_EQ(Stored("octocat")->Token, "gho_again");
-  EXPECT_EQ(datastore->UserCount().value_or(-1), 1);
+  ASSERT_TRUE(ReadUser("octocat"));
+  EXPECT_TRUE(ReadUser("octocat")->Admin);
+  EXPECT_EQ(ReadUser("octocat")->Token, "gho_again");
+  EXPECT_EQ(db->UserCount().value_or(-1), 1);
 
   AddAccount("code-2", "gho_second", "hubot", "hubot@github.com");
   res = SignIn();
   EXPECT_EQ(res.Header("Location"), "/login#error=access_denied");
   EXPECT_TRUE(logs->Has(spdlog::level::err, "cannot register hubot. registration closed"))
       << logs->All();
-  EXPECT_FALSE(Stored("hubot"));
+  EXPECT_FALSE(ReadUser("hubot"));
 }
 
 TEST_P(LoginTest, OpenRegistrationAdmitsEveryoneButOnlyTheFirstAdministers) {
@@ -203,10 +200,10 @@ TEST_P(LoginTest, OpenRegistrationAdmitsEveryoneButOnlyTheFirstAdministers) {
   ASSERT_TRUE(SignIn().Header("Location").starts_with("/#access_token="));
   AddAccount("code-3", "gho_third", "monalisa", "monalisa@github.com");
   ASSERT_TRUE(SignIn().Header("Location").starts_with("/#access_token="));
-  ASSERT_TRUE(Stored("octocat") && Stored("hubot") && Stored("monalisa"));
-  EXPECT_TRUE(Stored("octocat")->Admin);
-  EXPECT_FALSE(Stored("hubot")->Admin);
-  EXPECT_FALSE(Stored("monalisa")->Admin);
+  ASSERT_TRUE(ReadUser("octocat") && ReadUser("hubot") && ReadUser("monalisa"));
+  EXPECT_TRUE(ReadUser("octocat")->Admin);
+  EXPECT_FALSE(ReadUser("hubot")->Admin);
+  EXPECT_FALSE(ReadUser("monalisa")->Admin);
 }
 
 TEST_P(LoginTest, ExistingUserGetsNewAddressAndAvatarButKeepsFlags) {
@@ -216,14 +213,14 @@ TEST_P(LoginTest, ExistingUserGetsNewAddressAndAvatarButKeepsFlags) {
   AddAccount("code-1", "gho_fresh", "octocat", "  New@Example.COM ");
   auto res = SignIn();
   ASSERT_TRUE(res.Header("Location").starts_with("/#access_token=")) << logs->All();
-  auto stored = Stored("octocat");
+  auto stored = ReadUser("octocat");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->ID, user->ID);
   EXPECT_EQ(stored->Email, "  New@Example.COM ");
   EXPECT_EQ(stored->Avatar, "b681d72feaf8bf6a93d9a8ab86679ec3");
   EXPECT_EQ(stored->Token, "gho_fresh");
   EXPECT_FALSE(stored->Admin);
-  EXPECT_EQ(datastore->UserCount().value_or(-1), 2);
+  EXPECT_EQ(db->UserCount().value_or(-1), 2);
 }
 
 TEST_P(LoginTest, OrganisationsMustMatchExactly) {
@@ -236,13 +233,13 @@ TEST_P(LoginTest, OrganisationsMustMatchExactly) {
     cfg->Remote.Orgs = allowed;
     auto res = SignIn();
     EXPECT_EQ(res.Header("Location"), "/login#error=access_denied_org");
-    EXPECT_FALSE(Stored("octocat"));
+    EXPECT_FALSE(ReadUser("octocat"));
   }
 
   cfg->Remote.Orgs = {"kelpo", "github"};
   auto res = SignIn();
   EXPECT_TRUE(res.Header("Location").starts_with("/#access_token=")) << logs->All();
-  EXPECT_TRUE(Stored("octocat"));
+  EXPECT_TRUE(ReadUser("octocat"));
 }
 
 TEST_P(LoginTest, FailingOrganisationLookupCountsAsNone) {
@@ -291,7 +288,7 @@ TEST_P(LoginTest, UnknownAccountIsUserNotFound) {
   EXPECT_EQ(res.Header("Location"), "/login#error=user_not_found");
   EXPECT_TRUE(logs->Contains("cannot get user with access_token. ")) << logs->All();
   EXPECT_FALSE(logs->Contains("gho_nobody"));
-  EXPECT_EQ(datastore->UserCount().value_or(-1), 0);
+  EXPECT_EQ(db->UserCount().value_or(-1), 0);
 }
 
 TEST_P(LoginTest, CodeInAFormBodyIsRead) {
@@ -323,7 +320,7 @@ TEST_P(LoginTest, RequestTokenConfigurationRefusesSignIn) {
   }
   EXPECT_TRUE(logs->Contains("request_token")) << logs->All();
   EXPECT_TRUE(gh.Requests().empty());
-  EXPECT_EQ(datastore->UserCount().value_or(-1), 0);
+  EXPECT_EQ(db->UserCount().value_or(-1), 0);
 }
 
 TEST_P(LoginTest, NoTokenOrSecretEverReachesTheLog) {

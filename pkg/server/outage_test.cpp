@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "platform/sql/sql.h"
-#include "server/handler_env_test.h"
+#include "server/badges.h"
+#include "server/handlers_fixture_test.h"
 
-namespace kelpo::server {
+namespace kelpo::server::testing {
 namespace {
 
 namespace sql = platform::sql;
-using handlertest::Engine;
-using handlertest::HandlerTest;
 
 class OutageTest : public HandlerTest {
  protected:
@@ -31,7 +30,7 @@ class OutageTest : public HandlerTest {
     personal->UserID = owner->ID;
     personal->Login = owner->Login;
     personal->Label = "ci";
-    personal->Issued = handlertest::Now();
+    personal->Issued = Now();
     ASSERT_TRUE(db->AddToken(personal));
     owner_personal = *sessions->GenerateToken(*personal);
     auto raw = sql::DB::Open(Database().Driver(), Database().Source());
@@ -108,11 +107,11 @@ TEST_P(OutageTest, AFailingTableIsA500WhereAMissingRecordIsNot) {
     SCOPED_TRACE(c.name);
     const std::string token = c.who == 1 ? owner_session : c.who == 2 ? owner_personal : "";
     Break(c.table);
-    auto res = Do(c.method, c.target, token);
+    auto res = Do(c.method, c.target, Bearer(token));
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
     Restore();
-    EXPECT_EQ(Do(c.method, second_target, token).status, c.after);
+    EXPECT_EQ(Do(c.method, second_target, Bearer(token)).status, c.after);
   }
 }
 
@@ -126,8 +125,8 @@ TEST_P(OutageTest, NothingFoundIsToldAsBefore) {
   EXPECT_EQ(none.body, std::string(badgeNone));
   EXPECT_EQ(Do("GET", "/api/badges/octocat/empty/cc.xml").status, 404);
   ASSERT_TRUE(db->DelUser(owner));
-  EXPECT_EQ(Do("GET", "/api/user", owner_session).status, 401);
-  EXPECT_EQ(Do("GET", "/api/user", owner_personal).status, 403);
+  EXPECT_EQ(Do("GET", "/api/user", Bearer(owner_session)).status, 401);
+  EXPECT_EQ(Do("GET", "/api/user", Bearer(owner_personal)).status, 403);
 }
 
 // The whole database gone: PostgreSQL refusing connections and cutting those open (and then
@@ -147,19 +146,19 @@ TEST_P(OutageTest, WholeDatabaseDown) {
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.target);
-    EXPECT_EQ(Do("GET", call.target, call.token).status, 500);
+    EXPECT_EQ(Do("GET", call.target, Bearer(call.token)).status, 500);
   }
   if (!pg()) return;
   // Back up: the pool's connections are made anew.
   ASSERT_TRUE(platform::sql::testing::AdmitConnections(Database().Source()));
   for (const auto& call : calls) {
     SCOPED_TRACE(call.target);
-    EXPECT_EQ(Do("GET", call.target, call.token).status, 200);
+    EXPECT_EQ(Do("GET", call.target, Bearer(call.token)).status, 200);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OutageTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         handlertest::EngineParamName);
+                         sqltest::EngineParamName);
 
 }  // namespace
-}  // namespace kelpo::server
+}  // namespace kelpo::server::testing

@@ -31,17 +31,17 @@ class RepoTest : public HandlerTest {
   }
 
   std::shared_ptr<types::Repo> Registered(int64_t owner_id, bool is_private = false) {
-    auto repo = StoreRepo("octocat", "Hello-World", owner_id, is_private);
+    auto repo = AddRepo("octocat", "Hello-World", owner_id, is_private);
     auto stored = ReadRepo("octocat", "Hello-World");
     stored->Params = types::StringMap{{"SECRET", "hunter2"}};
-    EXPECT_TRUE(datastore->SetRepo(stored));
+    EXPECT_TRUE(db->SetRepo(stored));
     return stored;
   }
 
   bool Watches(const std::shared_ptr<types::User>& user) {
     auto repo = ReadRepo("octocat", "Hello-World");
     if (!repo) return false;
-    auto starred = datastore->Starred(user, repo);
+    auto starred = db->Starred(user, repo);
     return starred && *starred;
   }
 };
@@ -97,7 +97,7 @@ TEST_P(RepoTest, ActivationRegistersHookKeyAndRecord) {
   std::string url = hooks[0]["config"]["url"];
   const std::string prefix = Base() + "/api/hook?access_token=";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
-  auto token = session->GetLogin(http::Request::Make("POST", url.substr(Base().size())));
+  auto token = sessions->GetLogin(http::Request::Make("POST", url.substr(Base().size())));
   ASSERT_TRUE(token);
   EXPECT_EQ(token->Kind, "h");
   EXPECT_EQ(token->Label, "octocat/Hello-World");
@@ -130,7 +130,7 @@ TEST_P(RepoTest, ActivationNeedsGitHubAdminBeforeTheExistenceTest) {
   res = Do("POST", kRepoPath, AuthHeader("hubot"));
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "");
-  datastore->DelRepo(ReadRepo("octocat", "Hello-World"));
+  db->DelRepo(ReadRepo("octocat", "Hello-World"));
   res = Do("POST", kRepoPath, AuthHeader("hubot"));
   EXPECT_EQ(res.status, 403);
   EXPECT_FALSE(ReadRepo("octocat", "Hello-World"));
@@ -216,7 +216,7 @@ TEST_P(RepoTest, GatesInFrontOfTheRepository) {
   EXPECT_EQ(Do("GET", kRepoPath).status, 401);
   EXPECT_EQ(Do("GET", kRepoPath, AuthHeader("octocat")).status, 404);
   // Private: 401 anonymous, 404 without access at GitHub.
-  StoreRepo("octocat", "Hello-World", owner->ID, /*is_private=*/true);
+  AddRepo("octocat", "Hello-World", owner->ID, /*is_private=*/true);
   EXPECT_EQ(Do("GET", kRepoPath).status, 401);
   EXPECT_EQ(Do("GET", kRepoPath, AuthHeader("hubot")).status, 404);
   EXPECT_EQ(Do("GET", kRepoPath, AuthHeader("octocat")).status, 200);
@@ -234,7 +234,7 @@ TEST_P(RepoTest, PullOnlyReaderSeesStarButNoKeysOrParams) {
   EXPECT_EQ(body["permissions"], Perms(true, false, false));
   EXPECT_FALSE(body.contains("starred"));
 
-  ASSERT_TRUE(datastore->AddStar(reader, repo));
+  ASSERT_TRUE(db->AddStar(reader, repo));
   body = ParseBody(Do("GET", kRepoPath, AuthHeader("hubot")));
   EXPECT_EQ(body["starred"], true);
   EXPECT_FALSE(body.contains("params"));
@@ -325,7 +325,7 @@ TEST_P(RepoTest, SettingsTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    if (auto old = ReadRepo("octocat", "Hello-World")) datastore->DelRepo(old);
+    if (auto old = ReadRepo("octocat", "Hello-World")) db->DelRepo(old);
     Registered(owner->ID);
     auto res =
         Do("PATCH", kRepoPath, AuthHeader(tc.who) + "Content-Type: application/json\r\n", tc.body);
@@ -348,7 +348,7 @@ TEST_P(RepoTest, SettingsAnswerCarriesKeysParamsAndStar) {
   KELPO_REQUIRE_READY();
   auto owner = UserWith("octocat", Perms(true, true, false));
   auto repo = Registered(owner->ID);
-  ASSERT_TRUE(datastore->AddStar(owner, repo));
+  ASSERT_TRUE(db->AddStar(owner, repo));
   auto res = Do("PATCH", kRepoPath, AuthHeader("octocat") + "Content-Type: application/json\r\n",
                 R"({"params": {"TOKEN": "abc"}})");
   ASSERT_EQ(res.status, 200);

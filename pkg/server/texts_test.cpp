@@ -6,13 +6,10 @@
 
 #include <string>
 
-#include "server/handler_env_test.h"
+#include "server/handlers_fixture_test.h"
 
-namespace kelpo::server {
+namespace kelpo::server::testing {
 namespace {
-
-using handlertest::Engine;
-using handlertest::HandlerTest;
 
 std::string Repeat(const std::string& piece, int times) {
   std::string out;
@@ -63,7 +60,8 @@ TEST_P(TextsTest, TokenLabels) {
   size_t stored = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Do("POST", "/api/user/tokens", user_token, c.body, c.content_type);
+    auto r =
+        Do("POST", "/api/user/tokens", Bearer(user_token) + ContentType(c.content_type), c.body);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 400) {
       EXPECT_EQ(r.body, c.answer);
@@ -73,9 +71,9 @@ TEST_P(TextsTest, TokenLabels) {
     ++stored;
     EXPECT_EQ(Tokens(), stored);
     // The signed text works, so the label it carries is the stored one.
-    auto hash = Body(r)["hash"];
+    auto hash = ParseBody(r)["hash"];
     ASSERT_TRUE(hash.is_string()) << r.body;
-    EXPECT_EQ(Do("GET", "/api/user", hash.get<std::string>()).status, 200);
+    EXPECT_EQ(Do("GET", "/api/user", Bearer(hash.get<std::string>())).status, 200);
   }
 }
 
@@ -101,15 +99,16 @@ TEST_P(TextsTest, EmailAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string& token = std::string(c.target) == "/api/user" ? user_token : admin_token;
-    auto r = Do(c.method, c.target, token, c.body, c.content_type);
+    auto r = Do(c.method, c.target, Bearer(token) + ContentType(c.content_type), c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ((*db->UserLogin("octocat"))->Email, "octocat@example.com");
   }
   // The account still answers, and an address of exactly 255 characters is kept.
-  EXPECT_EQ(Do("GET", "/api/user", user_token).status, 200);
+  EXPECT_EQ(Do("GET", "/api/user", Bearer(user_token)).status, 200);
   const std::string fits = Repeat(kE, 245) + "@example.c";
-  auto r = DoJSON("PATCH", "/api/user", user_token, R"({"email": ")" + fits + R"("})");
+  auto r = Do("PATCH", "/api/user", Bearer(user_token) + ContentType("application/json"),
+              R"({"email": ")" + fits + R"("})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ((*db->UserLogin("octocat"))->Email, fits);
 }
@@ -136,7 +135,7 @@ TEST_P(TextsTest, NewUsers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Do("POST", c.target, admin_token);
+    auto r = Do("POST", c.target, Bearer(admin_token));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 400) {
       EXPECT_EQ(r.body, c.answer);
@@ -149,11 +148,11 @@ TEST_P(TextsTest, NewUsers) {
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ((*made)->Token, secret149);
   EXPECT_EQ((*made)->Secret, secret149);
-  EXPECT_EQ(Do("GET", "/api/users", admin_token).status, 200);
+  EXPECT_EQ(Do("GET", "/api/users", Bearer(admin_token)).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TextsTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         handlertest::EngineParamName);
+                         sqltest::EngineParamName);
 
 }  // namespace
-}  // namespace kelpo::server
+}  // namespace kelpo::server::testing

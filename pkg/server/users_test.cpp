@@ -1,17 +1,14 @@
+#include "server/users.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
 
-#include "server/handler_env_test.h"
+#include "server/handlers_fixture_test.h"
 
-namespace kelpo::server {
+namespace kelpo::server::testing {
 namespace {
-
-using handlertest::Engine;
-using handlertest::HandlerTest;
-using handlertest::Now;
-using handlertest::Response;
 
 std::string md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -66,20 +63,15 @@ class UsersTest : public HandlerTest {
     user_token = SessionToken(*user);
   }
 
-  std::shared_ptr<types::User> Stored(const std::string& login) {
-    auto found = db->UserLogin(login);
-    return found ? *found : nullptr;
-  }
-
   std::shared_ptr<types::User> admin, user;
   std::string admin_token, user_token;
 };
 
 TEST_P(UsersTest, CurrentUser) {
-  auto r = Do("GET", "/api/user", user_token);
+  auto r = Do("GET", "/api/user", Bearer(user_token));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  auto body = Body(r);
+  auto body = ParseBody(r);
   EXPECT_EQ(body["login"], "octocat");
   EXPECT_EQ(body["id"], user->ID);
   EXPECT_FALSE(body.contains("token"));
@@ -88,13 +80,13 @@ TEST_P(UsersTest, CurrentUser) {
 }
 
 TEST_P(UsersTest, PatchCurrentUserSetsOnlyTheEmail) {
-  auto r = DoJSON("PATCH", "/api/user", user_token,
-                  R"({"email":"  Octo.Cat@GitHub.COM ","admin":true,"login":"other"})");
+  auto r = Do("PATCH", "/api/user", Bearer(user_token) + ContentType("application/json"),
+              R"({"email":"  Octo.Cat@GitHub.COM ","admin":true,"login":"other"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto body = Body(r);
+  auto body = ParseBody(r);
   EXPECT_EQ(body["email"], "  Octo.Cat@GitHub.COM ");
   EXPECT_EQ(body["gravatar_id"], md5Hex("octo.cat@github.com"));
-  auto stored = Stored("octocat");
+  auto stored = ReadUser("octocat");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Email, "  Octo.Cat@GitHub.COM ");
   EXPECT_EQ(stored->Avatar, md5Hex("octo.cat@github.com"));
@@ -102,33 +94,33 @@ TEST_P(UsersTest, PatchCurrentUserSetsOnlyTheEmail) {
   EXPECT_EQ(stored->Token, "gh-token-octocat");
 
   // An absent "email" empties it.
-  r = DoJSON("PATCH", "/api/user", user_token, "{}");
+  r = Do("PATCH", "/api/user", Bearer(user_token) + ContentType("application/json"), "{}");
   ASSERT_EQ(r.status, 200);
-  stored = Stored("octocat");
+  stored = ReadUser("octocat");
   EXPECT_EQ(stored->Email, "");
   EXPECT_EQ(stored->Avatar, md5Hex(""));
-  EXPECT_FALSE(Body(r).contains("email"));
+  EXPECT_FALSE(ParseBody(r).contains("email"));
 }
 
 TEST_P(UsersTest, PatchWithAnUndecodableBodyChangesNothing) {
   for (const char* body : {"{not json", "", R"({"email": 5})"}) {
     SCOPED_TRACE(body);
-    auto r = DoJSON("PATCH", "/api/user", user_token, body);
+    auto r = Do("PATCH", "/api/user", Bearer(user_token) + ContentType("application/json"), body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(Stored("octocat")->Email, "octocat@example.com");
+    EXPECT_EQ(ReadUser("octocat")->Email, "octocat@example.com");
   }
 }
 
 TEST_P(UsersTest, WatchedRepositories) {
-  auto none = Do("GET", "/api/user/repos", user_token);
+  auto none = Do("GET", "/api/user/repos", Bearer(user_token));
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "null\n");
   auto repo = AddRepo("o", "n", *admin, /*is_private=*/true);
   ASSERT_TRUE(db->AddStar(user, repo));
-  auto r = Do("GET", "/api/user/repos", user_token);
+  auto r = Do("GET", "/api/user/repos", Bearer(user_token));
   ASSERT_EQ(r.status, 200);
-  auto list = Body(r);
+  auto list = ParseBody(r);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["full_name"], "o/n");
   EXPECT_FALSE(list[0].contains("keys"));
@@ -136,16 +128,16 @@ TEST_P(UsersTest, WatchedRepositories) {
 }
 
 TEST_P(UsersTest, PersonalTokenLifecycle) {
-  auto none = Do("GET", "/api/user/tokens", user_token);
+  auto none = Do("GET", "/api/user/tokens", Bearer(user_token));
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "null\n");
 
   const int64_t before = Now();
-  auto r = DoJSON("POST", "/api/user/tokens", user_token,
-                  R"({"label":"ci","kind":"s","issued_at":5,"expiry":99})");
+  auto r = Do("POST", "/api/user/tokens", Bearer(user_token) + ContentType("application/json"),
+              R"({"label":"ci","kind":"s","issued_at":5,"expiry":99})");
   const int64_t after = Now();
   ASSERT_EQ(r.status, 200) << r.body;
-  auto body = Body(r);
+  auto body = ParseBody(r);
   EXPECT_EQ(body["kind"], "u");
   EXPECT_EQ(body["label"], "ci");
   EXPECT_FALSE(body.contains("expiry"));
@@ -161,70 +153,79 @@ TEST_P(UsersTest, PersonalTokenLifecycle) {
       c, nlohmann::json({{"user", "octocat"}, {"kind", "u"}, {"label", "ci"}, {"date", issued}}));
 
   // A second token under the same label is refused.
-  EXPECT_EQ(DoJSON("POST", "/api/user/tokens", user_token, R"({"label":"ci"})").status, 500);
+  EXPECT_EQ(Do("POST", "/api/user/tokens", Bearer(user_token) + ContentType("application/json"),
+               R"({"label":"ci"})")
+                .status,
+            500);
 
-  auto list = Body(Do("GET", "/api/user/tokens", user_token));
+  auto list = ParseBody(Do("GET", "/api/user/tokens", Bearer(user_token)));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["label"], "ci");
   EXPECT_EQ(list[0]["issued_at"], issued);
   EXPECT_FALSE(list[0].contains("hash"));
 
   // The signed text works as a bearer token and as "access_token", until it is deleted.
-  EXPECT_EQ(Do("GET", "/api/user", hash).status, 200);
+  EXPECT_EQ(Do("GET", "/api/user", Bearer(hash)).status, 200);
   EXPECT_EQ(Do("GET", "/api/user?access_token=" + hash).status, 200);
 
-  auto del = Do("DELETE", "/api/user/tokens/ci", user_token);
+  auto del = Do("DELETE", "/api/user/tokens/ci", Bearer(user_token));
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "");
-  EXPECT_EQ(Do("GET", "/api/user", hash).status, 403);
+  EXPECT_EQ(Do("GET", "/api/user", Bearer(hash)).status, 403);
   EXPECT_EQ(Do("GET", "/api/user?access_token=" + hash).status, 403);
   // Also where anonymous callers are welcome.
   AddRepo("o", "n", *user);
   EXPECT_EQ(Do("GET", "/api/badges/o/n/status.svg").status, 200);
-  EXPECT_EQ(Do("GET", "/api/badges/o/n/status.svg", hash).status, 403);
-  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", user_token).status, 404);
-  EXPECT_EQ(Do("GET", "/api/user/tokens", user_token).body, "null\n");
+  EXPECT_EQ(Do("GET", "/api/badges/o/n/status.svg", Bearer(hash)).status, 403);
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", Bearer(user_token)).status, 404);
+  EXPECT_EQ(Do("GET", "/api/user/tokens", Bearer(user_token)).body, "null\n");
 }
 
 TEST_P(UsersTest, TokenLabelsBelongToTheirUser) {
-  ASSERT_EQ(DoJSON("POST", "/api/user/tokens", admin_token, R"({"label":"ci"})").status, 200);
+  ASSERT_EQ(Do("POST", "/api/user/tokens", Bearer(admin_token) + ContentType("application/json"),
+               R"({"label":"ci"})")
+                .status,
+            200);
   // Another user may use the same label, and cannot delete the first user's token.
-  EXPECT_EQ(DoJSON("POST", "/api/user/tokens", user_token, R"({"label":"ci"})").status, 200);
-  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", user_token).status, 200);
-  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", user_token).status, 404);
+  EXPECT_EQ(Do("POST", "/api/user/tokens", Bearer(user_token) + ContentType("application/json"),
+               R"({"label":"ci"})")
+                .status,
+            200);
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", Bearer(user_token)).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/ci", Bearer(user_token)).status, 404);
   auto left = db->TokenList(admin);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u);
   // An empty label is allowed; a body without a JSON content type binds an empty record.
-  auto r = Do("POST", "/api/user/tokens", user_token, "label=x");
+  auto r = Do("POST", "/api/user/tokens", Bearer(user_token), "label=x");
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(Body(r).contains("label"));
+  EXPECT_FALSE(ParseBody(r).contains("label"));
 }
 
 TEST_P(UsersTest, AdministrationListsAndShowsUsers) {
-  auto r = Do("GET", "/api/users", admin_token);
+  auto r = Do("GET", "/api/users", Bearer(admin_token));
   ASSERT_EQ(r.status, 200);
-  auto list = Body(r);
+  auto list = ParseBody(r);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(r.body.find("gh-token"), std::string::npos);
 
-  auto one = Do("GET", "/api/users/octocat", admin_token);
+  auto one = Do("GET", "/api/users/octocat", Bearer(admin_token));
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(Body(one)["login"], "octocat");
-  EXPECT_EQ(Do("GET", "/api/users/nobody", admin_token).status, 404);
-  EXPECT_EQ(Do("GET", "/api/users", user_token).status, 403);
+  EXPECT_EQ(ParseBody(one)["login"], "octocat");
+  EXPECT_EQ(Do("GET", "/api/users/nobody", Bearer(admin_token)).status, 404);
+  EXPECT_EQ(Do("GET", "/api/users", Bearer(user_token)).status, 403);
 }
 
 TEST_P(UsersTest, AdministrationAddsUsers) {
-  auto r = Do("POST", "/api/users/hubot?token=gh-abc&secret=gh-def", admin_token);
+  auto r = Do("POST", "/api/users/hubot?token=gh-abc&secret=gh-def", Bearer(admin_token));
   ASSERT_EQ(r.status, 201) << r.body;
-  auto body = Body(r);
+  auto body = ParseBody(r);
   EXPECT_EQ(body["login"], "hubot");
   EXPECT_GT(body["id"].get<int64_t>(), 0);
   EXPECT_FALSE(body.contains("token"));
   EXPECT_FALSE(body.contains("email"));
   EXPECT_FALSE(body.contains("admin"));
-  auto stored = Stored("hubot");
+  auto stored = ReadUser("hubot");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->ID, body["id"].get<int64_t>());
   EXPECT_EQ(stored->Token, "gh-abc");
@@ -232,31 +233,44 @@ TEST_P(UsersTest, AdministrationAddsUsers) {
   EXPECT_FALSE(stored->Admin);
 
   // Form-encoded body values count too; an existing login is refused.
-  r = Do("POST", "/api/users/robot", admin_token, "token=t1&secret=s1",
-         "application/x-www-form-urlencoded");
+  r = Do("POST", "/api/users/robot",
+         Bearer(admin_token) + ContentType("application/x-www-form-urlencoded"),
+         "token=t1&secret=s1");
   ASSERT_EQ(r.status, 201);
-  EXPECT_EQ(Stored("robot")->Token, "t1");
-  EXPECT_EQ(Do("POST", "/api/users/octocat", admin_token).status, 400);
-  EXPECT_EQ(Stored("octocat")->Token, "gh-token-octocat");
+  EXPECT_EQ(ReadUser("robot")->Token, "t1");
+  EXPECT_EQ(Do("POST", "/api/users/octocat", Bearer(admin_token)).status, 400);
+  EXPECT_EQ(ReadUser("octocat")->Token, "gh-token-octocat");
 }
 
 TEST_P(UsersTest, AdministratorsCannotDemoteThemselves) {
-  auto r = DoJSON("PATCH", "/api/users/admin", admin_token,
-                  R"({"admin":false,"email":"Boss@Example.com"})");
+  auto r = Do("PATCH", "/api/users/admin", Bearer(admin_token) + ContentType("application/json"),
+              R"({"admin":false,"email":"Boss@Example.com"})");
   ASSERT_EQ(r.status, 200);
-  auto stored = Stored("admin");
+  auto stored = ReadUser("admin");
   EXPECT_TRUE(stored->Admin);
   EXPECT_EQ(stored->Email, "Boss@Example.com");
   EXPECT_EQ(stored->Avatar, md5Hex("boss@example.com"));
 
-  ASSERT_EQ(DoJSON("PATCH", "/api/users/octocat", admin_token, R"({"admin":true})").status, 200);
-  EXPECT_TRUE(Stored("octocat")->Admin);
-  EXPECT_EQ(Stored("octocat")->Email, "");
-  ASSERT_EQ(DoJSON("PATCH", "/api/users/octocat", admin_token, R"({"admin":false})").status, 200);
-  EXPECT_FALSE(Stored("octocat")->Admin);
+  ASSERT_EQ(Do("PATCH", "/api/users/octocat", Bearer(admin_token) + ContentType("application/json"),
+               R"({"admin":true})")
+                .status,
+            200);
+  EXPECT_TRUE(ReadUser("octocat")->Admin);
+  EXPECT_EQ(ReadUser("octocat")->Email, "");
+  ASSERT_EQ(Do("PATCH", "/api/users/octocat", Bearer(admin_token) + ContentType("application/json"),
+               R"({"admin":false})")
+                .status,
+            200);
+  EXPECT_FALSE(ReadUser("octocat")->Admin);
 
-  EXPECT_EQ(DoJSON("PATCH", "/api/users/nobody", admin_token, "{}").status, 404);
-  EXPECT_EQ(DoJSON("PATCH", "/api/users/octocat", admin_token, "{oops").status, 400);
+  EXPECT_EQ(
+      Do("PATCH", "/api/users/nobody", Bearer(admin_token) + ContentType("application/json"), "{}")
+          .status,
+      404);
+  EXPECT_EQ(Do("PATCH", "/api/users/octocat", Bearer(admin_token) + ContentType("application/json"),
+               "{oops")
+                .status,
+            400);
 }
 
 TEST_P(UsersTest, DeletingUsers) {
@@ -269,15 +283,15 @@ TEST_P(UsersTest, DeletingUsers) {
   token->Issued = Now();
   ASSERT_TRUE(db->AddToken(token));
 
-  auto own = Do("DELETE", "/api/users/admin", admin_token);
+  auto own = Do("DELETE", "/api/users/admin", Bearer(admin_token));
   EXPECT_EQ(own.status, 403);
   EXPECT_EQ(own.body, "");
-  EXPECT_TRUE(Stored("admin"));
+  EXPECT_TRUE(ReadUser("admin"));
 
-  auto r = Do("DELETE", "/api/users/octocat", admin_token);
+  auto r = Do("DELETE", "/api/users/octocat", Bearer(admin_token));
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  EXPECT_FALSE(Stored("octocat"));
+  EXPECT_FALSE(ReadUser("octocat"));
   // Only the user's row goes: tokens, stars and repositories stay.
   auto tokens = db->TokenList(user);
   ASSERT_TRUE(tokens);
@@ -286,13 +300,13 @@ TEST_P(UsersTest, DeletingUsers) {
   EXPECT_TRUE(starred && *starred);
   EXPECT_TRUE(db->RepoName("octocat", "hello"));
 
-  EXPECT_EQ(Do("DELETE", "/api/users/octocat", admin_token).status, 404);
+  EXPECT_EQ(Do("DELETE", "/api/users/octocat", Bearer(admin_token)).status, 404);
   // The deleted user's session no longer names anybody.
-  EXPECT_EQ(Do("GET", "/api/user", user_token).status, 401);
+  EXPECT_EQ(Do("GET", "/api/user", Bearer(user_token)).status, 401);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UsersTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         handlertest::EngineParamName);
+                         sqltest::EngineParamName);
 
 }  // namespace
-}  // namespace kelpo::server
+}  // namespace kelpo::server::testing
