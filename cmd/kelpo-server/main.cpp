@@ -117,7 +117,7 @@ int serve(int argc, char** argv) {
   services.store = *store;
   services.remote = remote::builtin::github::New(*settings);
   services.session = server::session::New(settings->Session.Secret);
-  services.bus = bus::builtin::New();
+  services.bus = bus::builtin::NewDispatched();
   services.queue = queue::builtin::New();
   auto updater = runner::builtin::NewUpdater(services.bus, services.store, services.remote);
   auto runner = std::make_shared<runner::builtin::Runner>(updater);

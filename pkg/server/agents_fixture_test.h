@@ -199,10 +199,10 @@ class SwitchUpdater final : public runner::Updater {
   std::shared_ptr<runner::Updater> real_;
 };
 
-// The real bus, counting its subscribers.
+// The real bus, as the server has it, counting its subscribers.
 class CountingBus final : public bus::Bus {
  public:
-  CountingBus() : real_(bus::builtin::New()) {}
+  CountingBus() : real_(bus::builtin::NewDispatched()) {}
   void Send(bus::EventPtr event) override { real_->Send(std::move(event)); }
   void Subscribe(const bus::ChannelPtr& ch) override {
     {
@@ -350,8 +350,7 @@ class AgentsTest : public ::testing::TestWithParam<Engine> {
     repos.DELETE("/builds/:number", KillBuild);
     repos.GET("/logs/:number/:task", GetLogs);
 
-    server_ = std::make_unique<http::Server>(router_->AsHandler(),
-                                             http::ServerOptions{.threads = 2, .max_threads = 8});
+    server_ = std::make_unique<http::Server>(router_->AsHandler(), server_options);
     auto st = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().Message();
     server_->Start();
@@ -505,6 +504,8 @@ class AgentsTest : public ::testing::TestWithParam<Engine> {
     return ch;
   }
 
+  // A fixture may change them in its constructor.
+  http::ServerOptions server_options{.threads = 2, .max_threads = 8};
   std::shared_ptr<LogCapture> logs;
   FakeGitHub gh;
   std::shared_ptr<config::Config> cfg;

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bus/bus.h"
 #include "config/config.h"
@@ -38,9 +41,60 @@ constexpr std::size_t kLiveLogBacklog = 64 << 10;
 
 // --- repository events ---
 
+class eventRelay;
+
+// The threads where the relays of open event streams write. The thread that announces a build
+// change delivers it to every open stream's channel; each stream's parked receive only hands
+// the event over to here, so that the announcer (an agent waiting for its push to be answered)
+// goes on at once instead of writing to thousands of connections. A few threads of their own,
+// not the server's: a long fan-out is no blocked handler. They live until the process ends.
+class relayThreads {
+ public:
+  static relayThreads& Get() {
+    // Never destroyed: its threads run until the process ends.
+    static relayThreads* threads = new relayThreads();
+    return *threads;
+  }
+
+  void Run(std::shared_ptr<eventRelay> relay, bus::EventPtr event) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      work_.push_back(item{std::move(relay), std::move(event)});
+      // One wake at a time: a thread that wakes wakes the next one while work is left.
+      if (idle_ > 0 && !waking_) wake = waking_ = true;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  struct item {
+    std::shared_ptr<eventRelay> relay;
+    bus::EventPtr event;
+  };
+  // Items a thread takes at once: few enough that the others share a large fan-out.
+  static constexpr std::size_t kBatch = 64;
+
+  relayThreads() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<item> work_;
+  int idle_ = 0;
+  bool waking_ = false;
+};
+
 // One open event stream: relays the repository's bus events to the client. It holds no
-// thread: a receive parked on the channel runs on the delivering thread, writes (queued on the
-// connection, never blocking) and parks again.
+// thread: a receive parked on the channel runs on the delivering thread and hands the event
+// to the relay threads; there the relay writes (queued on the connection, never blocking; a
+// client too far behind is dropped by the connection), takes what came meanwhile and parks
+// again. One receive is parked or handed over at a time, so each stream's events keep their
+// order.
 class eventRelay : public std::enable_shared_from_this<eventRelay> {
  public:
   eventRelay(std::shared_ptr<http::Stream> stream, bus::ChannelPtr channel, std::string name)
@@ -48,11 +102,17 @@ class eventRelay : public std::enable_shared_from_this<eventRelay> {
 
   void Arm() {
     auto self = shared_from_this();
-    channel_->RecvAsync([self](bus::EventPtr event) { self->onEvent(std::move(event)); });
+    channel_->RecvAsync([self](bus::EventPtr event) {
+      if (!event) {
+        self->OnEvent(nullptr);
+        return;
+      }
+      relayThreads::Get().Run(self, std::move(event));
+    });
   }
 
- private:
-  void onEvent(bus::EventPtr event) {
+  // On a relay thread, or wherever the channel ends.
+  void OnEvent(const bus::EventPtr& event) {
     if (!event) {
       // The channel closes when the stream ends; closed by anybody else, it ends the stream.
       if (!stream_->Closed()) {
@@ -67,6 +127,7 @@ class eventRelay : public std::enable_shared_from_this<eventRelay> {
     Arm();
   }
 
+ private:
   void relay(const bus::Event& event) {
     if (event.Kind != bus::KindRepo || event.Name != name_) return;
     // A client that has gone ends the stream by itself.
@@ -77,6 +138,31 @@ class eventRelay : public std::enable_shared_from_this<eventRelay> {
   bus::ChannelPtr channel_;
   std::string name_;
 };
+
+void relayThreads::loop() {
+  std::vector<item> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (work_.empty()) {
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+      waking_ = false;
+    }
+    const std::size_t n = std::min(kBatch, work_.size());
+    batch.assign(std::make_move_iterator(work_.begin()),
+                 std::make_move_iterator(work_.begin() + static_cast<std::ptrdiff_t>(n)));
+    work_.erase(work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool wake = !work_.empty() && idle_ > 0;
+    if (wake) waking_ = true;
+    lock.unlock();
+    if (wake) cv_.notify_one();
+    for (auto& it : batch) it.relay->OnEvent(it.event);
+    // The relays and events go before the lock is taken again.
+    batch.clear();
+    lock.lock();
+  }
+}
 
 // --- live log sources ---
 

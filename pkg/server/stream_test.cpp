@@ -148,6 +148,67 @@ TEST_P(EventsTest, OpenStreamsHoldNoThread) {
   }
 }
 
+// Streams whose client may lag no more than 1 MiB behind.
+class StalledEventsTest : public EventsTest {
+ protected:
+  StalledEventsTest() { server_options.max_stream_backlog = 1 << 20; }
+};
+
+// A follower whose browser reads nothing: the agent's reports are answered and the other
+// follower gets every event in order while that one's backlog grows; past the limit it is
+// dropped, what it had got came in order, and the reports go on being answered.
+TEST_P(StalledEventsTest, AFollowerThatReadsNothingHoldsUpNeitherTheAgentNorTheOthers) {
+  KELPO_AGENTS_READY();
+  auto owner = AddUser("octocat", /*admin=*/true);
+  auto repo = AddRepo("octocat", "a", *owner);
+  auto build = AddBuild(*repo, 1);
+  const std::string auth = AuthHeader(*owner);
+  Follower stalled(Port()), reader(Port());
+  ASSERT_TRUE(stalled.Open("/api/stream/octocat/a", auth));
+  ASSERT_TRUE(reader.Open("/api/stream/octocat/a", auth));
+  ASSERT_TRUE(Eventually([&] { return events->Subscribers() == 2; }));
+  auto agent = StartAgent(/*serve_logs=*/false);
+  ASSERT_TRUE(agent);
+
+  auto report = [&](int64_t started) {
+    auto res = agent->PushJob("octocat", "a", std::to_string(build->Number),
+                              {{"number", 1}, {"status", "running"}, {"started_at", started}});
+    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_EQ(res->status, 200);
+    auto e = reader.Next();
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_EQ(Json::parse(e->data)["jobs"][0]["started_at"], started);
+  };
+  // Large build events (as a build with a long matrix makes) until the stalled follower has
+  // been dropped; 128 MiB at most.
+  const std::string pad(64 << 10, 'x');
+  int sent = 0;
+  for (; sent < 2000 && events->Subscribers() == 2; ++sent) {
+    Announce(*events, "octocat/a", Json{{"n", sent}, {"pad", pad}}.dump());
+    auto e = reader.Next();
+    ASSERT_TRUE(e) << sent << ": " << e.error().Message();
+    ASSERT_EQ(Json::parse(e->data)["n"], sent);
+    if (sent % 16 == 0) {
+      report(1425204000 + sent);
+      if (HasFatalFailure()) return;
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return events->Subscribers() == 1; })) << sent << " events";
+  EXPECT_TRUE(Eventually([&] { return logs->Has(spdlog::level::info, "closed event stream"); }));
+
+  // What reached the stalled browser before the cut is the beginning of the sequence.
+  int got = 0;
+  while (auto e = stalled.Next()) {
+    auto j = Json::parse(e->data, nullptr, /*allow_exceptions=*/false);
+    if (j.is_object() && j.contains("n")) {
+      EXPECT_EQ(j["n"], got++);
+    }
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, sent);
+  report(1425300000);
+}
+
 TEST_P(EventsTest, PullPermissionIsRequired) {
   KELPO_AGENTS_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
@@ -613,6 +674,9 @@ TEST_P(AgentLogTest, ASecretOfAnyCharactersReachesTheAgent) {
 INSTANTIATE_TEST_SUITE_P(Engines, AgentLogTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
                          sqltest::EngineParamName);
 INSTANTIATE_TEST_SUITE_P(Engines, EventsTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         sqltest::EngineParamName);
+INSTANTIATE_TEST_SUITE_P(Engines, StalledEventsTest,
+                         ::testing::Values(Engine::SQLite, Engine::Postgres),
                          sqltest::EngineParamName);
 INSTANTIATE_TEST_SUITE_P(Engines, LiveLogTest, ::testing::Values(Engine::SQLite, Engine::Postgres),
                          sqltest::EngineParamName);

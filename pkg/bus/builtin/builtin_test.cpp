@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -106,10 +107,89 @@ TEST(Channel, CloseWakesABlockedReceiver) {
   reader.join();
 }
 
+// --- dispatched delivery ---
+
+TEST(DispatchedBus, SendReturnsWhileADeliveryIsStuck) {
+  Bus bus(Bus::Delivery::Dispatched);
+  auto stuck = std::make_shared<Channel>();
+  auto later = std::make_shared<Channel>();
+  bus.Subscribe(stuck);
+  bus.Subscribe(later);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> waited_in_vain{false};
+  // A subscriber whose receive does not return until the test lets it (or gives up).
+  stuck->RecvAsync([&, released](EventPtr ev) {
+    if (ev && released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      waited_in_vain = true;
+    }
+  });
+  bus.Send(event("one"));  // reaches the stuck subscriber, which holds the delivery
+  bus.Send(event("two"));  // waits behind it, in the bus
+  release.set_value();
+  EXPECT_EQ(later->Recv()->Name, "one");
+  EXPECT_EQ(later->Recv()->Name, "two");
+  EXPECT_FALSE(waited_in_vain.load());
+  EXPECT_EQ(stuck->Recv()->Name, "two");
+}
+
+TEST(DispatchedBus, DeliversInSendingOrderToTheChannelsSubscribedAtTheSend) {
+  Bus bus(Bus::Delivery::Dispatched);
+  auto early = std::make_shared<Channel>();
+  auto late = std::make_shared<Channel>();
+  auto gone = std::make_shared<Channel>();
+  bus.Subscribe(early);
+  bus.Subscribe(gone);
+  bus.Subscribe(early);  // twice is once
+  bus.Unsubscribe(gone);
+  constexpr int kEvents = 1000;
+  for (int i = 0; i < kEvents; ++i) bus.Send(event(std::to_string(i)));
+  bus.Subscribe(late);
+  bus.Send(event("last"));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(early->Recv()->Name, std::to_string(i));
+  EXPECT_EQ(early->Recv()->Name, "last");
+  EXPECT_EQ(late->Recv()->Name, "last");
+  EXPECT_EQ(early->Pending(), 0u);
+  EXPECT_EQ(late->Pending(), 0u);
+  EXPECT_EQ(gone->Pending(), 0u);
+}
+
+TEST(DispatchedBus, WhatWasSentIsDeliveredBeforeTheBusGoes) {
+  auto ch = std::make_shared<Channel>();
+  {
+    Bus bus(Bus::Delivery::Dispatched);
+    bus.Subscribe(ch);
+    for (int i = 0; i < 100; ++i) bus.Send(event(std::to_string(i)));
+  }
+  EXPECT_EQ(ch->Pending(), 100u);
+}
+
+TEST(DispatchedBus, TheLastReferenceMayGoWithADeliveredSubscribersState) {
+  auto bus = NewDispatched();
+  auto ch = std::make_shared<Channel>();
+  bus->Subscribe(ch);
+  std::promise<void> dropped, ran;
+  auto test_dropped = dropped.get_future();
+  auto done = ran.get_future();
+  // The parked receive holds the bus; once the test has let go, the dispatcher drops the last
+  // reference when it is done with the receive.
+  ch->RecvAsync([held = bus, &test_dropped, &ran](EventPtr ev) mutable {
+    if (ev && test_dropped.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      ran.set_value();
+    }
+  });
+  bus->Send(event("x"));
+  bus.reset();
+  dropped.set_value();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // Senders and a churn of subscribers that come and go with deliveries pending: steady
 // subscribers get every event exactly once, churning ones never a duplicate, nothing crashes.
-TEST(Bus, ConcurrentSendersAndSubscribers) {
-  Bus bus;
+class Deliveries : public ::testing::TestWithParam<Bus::Delivery> {};
+
+TEST_P(Deliveries, ConcurrentSendersAndSubscribers) {
+  Bus bus(GetParam());
   constexpr int kSenders = 8, kPerSender = 1000, kTotal = kSenders * kPerSender;
   constexpr int kBlocking = 4, kAsync = 4;
 
@@ -200,6 +280,12 @@ TEST(Bus, ConcurrentSendersAndSubscribers) {
     for (const auto& ev : events) EXPECT_EQ(s->seen.count(ev.get()), 1u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bus, Deliveries,
+                         ::testing::Values(Bus::Delivery::Inline, Bus::Delivery::Dispatched),
+                         [](const auto& info) {
+                           return info.param == Bus::Delivery::Inline ? "Inline" : "Dispatched";
+                         });
 
 }  // namespace
 }  // namespace kelpo::bus::builtin
