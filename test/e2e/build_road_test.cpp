@@ -11,7 +11,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sql/sql.h"
 #include "server/session/session.h"
@@ -23,10 +25,19 @@ namespace kelpo::e2e {
 namespace {
 
 using fakes::github::FakeGitHub;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// A log's lines, without their line breaks.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 namespace sql = platform::sql;
 
 // push.json names this repository, so it is the one activated.
@@ -323,19 +334,21 @@ TEST_P(BuildRoad, PushIsBuiltReportedLoggedAndCleanedUp) {
     Response log = Call("GET", std::string(kRepoPath) + "/logs/1/" + std::to_string(i + 1));
     ASSERT_EQ(log.status, 200);
     EXPECT_THAT(log.body, HasSubstr("kelpo-build: mode: --build --clone --publish --deploy"));
-    // Each payload names every job's directives: the printed line stands alone.
-    EXPECT_THAT(log.body, HasSubstr("\n" + log_lines[i].first + "\n"));
+    // Each payload names every job's directives: the printed line stands alone. (Standard
+    // error's line may come before standard output's: the engine reads the two apart.)
+    const auto lines = linesOf(log.body);
+    EXPECT_THAT(lines, Contains(log_lines[i].first));
     EXPECT_THAT(log.body, HasSubstr(log_lines[i].second));
     for (size_t j = 0; j < log_lines.size(); ++j) {
       if (j != i) {
-        EXPECT_THAT(log.body, Not(HasSubstr("\n" + log_lines[j].first + "\n")));
+        EXPECT_THAT(lines, Not(Contains(log_lines[j].first)));
       }
     }
   }
   // The same bytes as stored under the job log path.
   auto blob = (*store)->GetBlob("/logs/" + std::string(kFullName) + "/1/2");
   ASSERT_TRUE(blob) << blob.error().Message();
-  EXPECT_THAT(*blob, HasSubstr("\njob-two-complains\n"));
+  EXPECT_THAT(linesOf(*blob), Contains("job-two-complains"));
 
   // Every container of the build (the three build containers and the notification one, whose
   // command carries the first job's payload) is gone from the engine.
