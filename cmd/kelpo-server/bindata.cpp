@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/encoding/quote.h"
 #include "platform/http/context.h"
-#include "platform/httpclient/url.h"
 
 namespace kelpo::main {
 
@@ -20,7 +20,7 @@ std::string canonical(std::string name) {
 Error notFound(const std::string& name) { return Error("Asset " + name + " not found"); }
 
 Error readError(const std::string& name, const std::string& reason) {
-  return Error("Read " + platform::httpclient::Quote(name) + ": " + reason);
+  return Error("Read " + platform::encoding::Quote(name) + ": " + reason);
 }
 
 // Whether data starts with a gzip member header that can be read: the magic bytes, deflate,

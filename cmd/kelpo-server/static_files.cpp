@@ -13,8 +13,9 @@
 #include "bindata.h"
 #include "platform/encoding/httpdate.h"
 #include "platform/encoding/markup.h"
+#include "platform/encoding/percent.h"
+#include "platform/encoding/text.h"
 #include "platform/http/path.h"
-#include "platform/http/values.h"
 
 namespace kelpo::main {
 
@@ -34,7 +35,8 @@ using platform::encoding::ParseHTTPDate;
 std::string sniff(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   size_t i = head.find_first_not_of(" \t\r\n\f");
-  std::string start = i == std::string_view::npos ? "" : http::ToLower(head.substr(i, 14));
+  std::string start =
+      i == std::string_view::npos ? "" : platform::encoding::ToLower(head.substr(i, 14));
   if (start.starts_with("<!doctype html") || start.starts_with("<html") ||
       start.starts_with("<head") || start.starts_with("<body")) {
     return "text/html; charset=utf-8";
@@ -175,7 +177,7 @@ void serveListing(http::Context& c, FileEntry dir) {
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : dir.names) {
-    std::string href = http::PathEscape(name);
+    std::string href = platform::encoding::PathEscape(name);
     // A name like "a:b" would read as a scheme.
     if (href.find(':') != std::string::npos) href.insert(0, "./");
     body += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
@@ -221,7 +223,7 @@ std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext = http::ToLower(name.substr(dot));
+  std::string ext = platform::encoding::ToLower(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }

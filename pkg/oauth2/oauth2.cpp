@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding/json_member.h"
+#include "platform/encoding/quote.h"
 #include "platform/encoding/text.h"
 
 namespace kelpo::oauth2 {
@@ -130,7 +131,7 @@ std::shared_ptr<hc::Transport> ProviderTransport(bool skip_verify) {
 Result<std::string> Config::AuthCodeURL(const std::string& state) const {
   auto u = hc::ParseURL(AuthURL);
   if (!u) return Fail("AuthURL malformed: " + u.error().Message());
-  hc::Values v;
+  net::Values v;
   v.Set("response_type", "code");
   v.Set("client_id", ClientId);
   if (!state.empty()) v.Set("state", state);
@@ -139,9 +140,9 @@ Result<std::string> Config::AuthCodeURL(const std::string& state) const {
   if (!AccessType.empty()) v.Set("access_type", AccessType);
   if (!ApprovalPrompt.empty()) v.Set("approval_prompt", ApprovalPrompt);
   if (u->RawQuery.empty()) {
-    u->RawQuery = v.Encode();
+    u->RawQuery = v.Encode(net::KeyOrder::Sorted);
   } else {
-    u->RawQuery += "&" + v.Encode();
+    u->RawQuery += "&" + v.Encode(net::KeyOrder::Sorted);
   }
   u->ForceQuery = false;
   return u->String();
@@ -167,7 +168,7 @@ Result<std::shared_ptr<oauth2::Token>> Transport::Exchange(const std::string& co
     if (cached) tok = *cached;
   }
   if (!tok) tok = std::make_shared<oauth2::Token>();
-  hc::Values form;
+  net::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("redirect_uri", Config->RedirectURL);
   form.Set("scope", Config->Scope);
@@ -184,7 +185,7 @@ kelpo::Status Transport::Refresh() {
   if (!Token) return OAuthFail("Refresh", "no existing Token");
   if (Token->RefreshToken.empty()) return OAuthFail("Refresh", "Token expired; no Refresh Token");
   if (!Config) return OAuthFail("Refresh", "no Config supplied");
-  hc::Values form;
+  net::Values form;
   form.Set("grant_type", "refresh_token");
   form.Set("refresh_token", Token->RefreshToken);
   if (auto st = updateToken(*Token, std::move(form)); !st) return st;
@@ -195,12 +196,12 @@ kelpo::Status Transport::Refresh() {
 kelpo::Status Transport::AuthenticateClient() {
   if (!Config) return OAuthFail("Exchange", "no Config supplied");
   if (!Token) Token = std::make_shared<oauth2::Token>();
-  hc::Values form;
+  net::Values form;
   form.Set("grant_type", "client_credentials");
   return updateToken(*Token, std::move(form));
 }
 
-kelpo::Status Transport::updateToken(oauth2::Token& token, hc::Values form) {
+kelpo::Status Transport::updateToken(oauth2::Token& token, net::Values form) {
   form.Set("client_id", Config->ClientId);
   form.Set("client_secret", Config->ClientSecret);
 
@@ -208,7 +209,7 @@ kelpo::Status Transport::updateToken(oauth2::Token& token, hc::Values form) {
   hc::Request req;
   req.method = "POST";
   req.url = Config->TokenURL;
-  req.body = form.Encode();
+  req.body = form.Encode(net::KeyOrder::Sorted);
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.Set("Authorization", hc::BasicAuth(Config->ClientId, Config->ClientSecret));
   req.max_body = kMaxTokenAnswer;
@@ -223,14 +224,14 @@ kelpo::Status Transport::updateToken(oauth2::Token& token, hc::Values form) {
   TokenAnswer answer;
   std::string media = MediaType(res->headers.Get("Content-Type"));
   if (media == "application/x-www-form-urlencoded" || media == "text/plain") {
-    auto vals = hc::ParseQuery(res->body);
+    auto vals = net::ParseQueryStrict(res->body);
     if (!vals) return Fail(vals.error());
     answer.access_token = vals->Get("access_token");
     answer.refresh_token = vals->Get("refresh_token");
     answer.expires_in = Atoi(vals->Get("expires_in"));
     answer.id_token = vals->Get("id_token");
   } else if (!DecodeJSON(res->body, answer)) {
-    return Fail("got bad response from server: " + hc::Quote(res->body));
+    return Fail("got bad response from server: " + platform::encoding::Quote(res->body));
   }
   if (answer.access_token.empty()) {
     return Fail("received empty access token from authorization server");

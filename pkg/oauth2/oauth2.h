@@ -28,10 +28,12 @@
 #include "platform/error/error.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/httpclient/url.h"
+#include "platform/net/values.h"
 
 namespace kelpo::oauth2 {
 
 namespace hc = kelpo::platform::httpclient;
+namespace net = kelpo::platform::net;
 
 // The most of a token answer that is read.
 inline constexpr size_t kMaxTokenAnswer = 1 << 20;
@@ -124,7 +126,7 @@ class Transport : public hc::RoundTripper, public std::enable_shared_from_this<T
   std::shared_ptr<hc::RoundTripper> transport() const;
   Result<std::string> getAccessToken();
   Result<hc::Request> authorized(const hc::Request& request);
-  kelpo::Status updateToken(oauth2::Token& token, hc::Values form);
+  kelpo::Status updateToken(oauth2::Token& token, net::Values form);
 
   std::mutex mu;
 };

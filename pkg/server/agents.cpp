@@ -77,13 +77,13 @@ void from_json(const nlohmann::json& j, jobReport& out) {
   if (auto st = types::FromJson(j, out.job); !st) throw std::runtime_error(st.error().Message());
 }
 
-void FromForm(const http::Values& values, buildReport& out) {
+void FromForm(const platform::net::Values& values, buildReport& out) {
   http::BindField(values, "Number", out.build.Number);
   http::BindField(values, "Status", out.build.Status);
   http::BindField(values, "Started", out.build.Started);
   http::BindField(values, "Finished", out.build.Finished);
 }
-void FromForm(const http::Values& values, jobReport& out) {
+void FromForm(const platform::net::Values& values, jobReport& out) {
   http::BindField(values, "Number", out.job.Number);
   http::BindField(values, "Status", out.job.Status);
   http::BindField(values, "ExitCode", out.job.ExitCode);

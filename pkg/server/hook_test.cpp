@@ -169,11 +169,11 @@ TEST_P(HookTest, FormEncodedDeliveryIsBuilt) {
   KELPO_REQUIRE_READY();
   Json push = Payload("push.json");
   SetScript(push, kPlainYaml);
-  http::Values form;
+  platform::net::Values form;
   form.Add("payload", push.dump());
   auto res = Do("POST", "/api/hook?access_token=" + HookToken(kFullName),
                 "X-GitHub-Event: push\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-                form.Encode());
+                form.Encode(platform::net::KeyOrder::AsAdded));
   ASSERT_EQ(res.status, 200) << logs->All();
   EXPECT_EQ(ParseBody(res)["number"], 1);
 }

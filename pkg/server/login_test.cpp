@@ -6,16 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/values.h"
+#include "platform/net/values.h"
 #include "server/handlers_fixture_test.h"
 
 namespace kelpo::server::testing {
 namespace {
 
 // The query of an absolute or relative address.
-http::Values QueryOf(const std::string& location) {
+platform::net::Values QueryOf(const std::string& location) {
   auto q = location.find('?');
-  return q == std::string::npos ? http::Values() : http::ParseQuery(location.substr(q + 1));
+  return q == std::string::npos ? platform::net::Values()
+                                : platform::net::ParseQuery(location.substr(q + 1));
 }
 
 // The state cookie an answer sets: its value and attributes.
@@ -296,14 +297,14 @@ TEST_P(LoginTest, CodeInAFormBodyIsRead) {
   AddAccount("code-1", "gho_1", "octocat", "octocat@github.com");
   auto start = Do("GET", "/authorize");
   const std::string state = StateCookie(start).value;
-  http::Values form;
+  platform::net::Values form;
   form.Add("code", "code-1");
   form.Add("state", state);
   auto res =
       Do("POST", "/authorize",
          "Content-Type: application/x-www-form-urlencoded\r\nCookie: " + std::string(kStateCookie) +
              "=" + state + "\r\n",
-         form.Encode());
+         form.Encode(platform::net::KeyOrder::AsAdded));
   EXPECT_EQ(res.status, 303);
   EXPECT_TRUE(res.Header("Location").starts_with("/#access_token=")) << logs->All();
 }

@@ -18,9 +18,9 @@
 #include "bus/bus.h"
 #include "config/config.h"
 #include "docker/stdcopy.h"
+#include "platform/encoding/percent.h"
 #include "platform/http/sse.h"
 #include "platform/httpclient/httpclient.h"
-#include "platform/httpclient/url.h"
 #include "platform/log/log.h"
 #include "runner/runner.h"
 #include "server/context.h"
@@ -317,7 +317,7 @@ std::shared_ptr<docker::ReadCloser> openSource(http::Context& c, store::Store& d
 std::string AgentStreamURL(std::string_view agent_address, int64_t job_id,
                            std::string_view secret) {
   return fmt::format("http://{}/stream/{}?token={}", agent_address, job_id,
-                     hc::QueryEscape(secret));
+                     platform::encoding::QueryEscape(secret));
 }
 
 Result<std::size_t> StreamWriter::Write(std::string_view piece) {

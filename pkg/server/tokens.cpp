@@ -24,7 +24,7 @@ void from_json(const nlohmann::json& j, TokenBody& body) {
   if (auto st = types::FromJson(j, body.token); !st) throw std::runtime_error(st.error().Message());
 }
 
-void FromForm(const http::Values& values, TokenBody& body) {
+void FromForm(const platform::net::Values& values, TokenBody& body) {
   http::BindField(values, "Kind", body.token.Kind);
   http::BindField(values, "Label", body.token.Label);
   http::BindField(values, "Expiry", body.token.Expiry);

@@ -31,7 +31,7 @@ void from_json(const nlohmann::json& j, UserBody& body) {
   if (auto st = types::FromJson(j, body.user); !st) throw std::runtime_error(st.error().Message());
 }
 
-void FromForm(const http::Values& values, UserBody& body) {
+void FromForm(const platform::net::Values& values, UserBody& body) {
   http::BindField(values, "Login", body.user.Login);
   http::BindField(values, "Email", body.user.Email);
   http::BindField(values, "Avatar", body.user.Avatar);

@@ -115,8 +115,8 @@ class Host {
     return info;
   }
 
-  Json Handle(const std::string& method, const std::string& path, const http::Values& query,
-              const Json& body) {
+  Json Handle(const std::string& method, const std::string& path,
+              const platform::net::Values& query, const Json& body) {
     std::lock_guard lock(mu_);
     if (path == "/info") return Info();
     if (method == "POST" && path == "/restart") {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/docker/errors.h"
-#include "platform/encoding/text.h"
+#include "platform/encoding/percent.h"
 
 namespace kelpo::platform::docker {
 
@@ -104,18 +104,7 @@ Result<json> parseObject(const std::string& body, const char* what) {
 }  // namespace
 
 std::string Escape(const std::string& text) {
-  using encoding::kHexUpper;
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
-    }
-  }
-  return out;
+  return encoding::PercentEscape(text, encoding::kUnreserved);
 }
 
 Result<std::shared_ptr<Client>> Client::New(const std::string& host) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/encoding/markup.h"
+#include "platform/encoding/percent.h"
 #include "platform/encoding/text.h"
 #include "platform/http/internal/exchange.h"
 #include "platform/http/path.h"
@@ -24,19 +25,8 @@ std::string trimSpace(std::string_view s) {
 
 using encoding::HTMLEscape;
 
-std::string hexEscapeNonASCII(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += encoding::kHexUpper[c >> 4];
-      out += encoding::kHexUpper[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// A redirect's address keeps its ASCII as written; only bytes beyond it are escaped.
+constexpr encoding::ByteSet kASCII = encoding::ByteSet::Range(0x00, 0x7F);
 
 std::string statusText(int code) {
   switch (code) {
@@ -65,11 +55,11 @@ PanicError::PanicError(const std::string& message) : std::runtime_error(message)
 
 void Panic(const std::string& message) { throw PanicError(message); }
 
-void BindField(const Values& values, std::string_view name, std::string& field) {
+void BindField(const net::Values& values, std::string_view name, std::string& field) {
   if (auto v = values.Lookup(name)) field = *v;
 }
 
-void BindField(const Values& values, std::string_view name, int64_t& field) {
+void BindField(const net::Values& values, std::string_view name, int64_t& field) {
   if (auto v = values.Lookup(name)) {
     int64_t n = 0;
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -77,13 +67,13 @@ void BindField(const Values& values, std::string_view name, int64_t& field) {
   }
 }
 
-void BindField(const Values& values, std::string_view name, int& field) {
+void BindField(const net::Values& values, std::string_view name, int& field) {
   int64_t n = field;
   BindField(values, name, n);
   if (n >= INT_MIN && n <= INT_MAX) field = static_cast<int>(n);
 }
 
-void BindField(const Values& values, std::string_view name, bool& field) {
+void BindField(const net::Values& values, std::string_view name, bool& field) {
   if (auto v = values.Lookup(name)) {
     // A form's check box sends "on" when checked and an empty value reads as unchecked;
     // another text leaves the field as it was.
@@ -255,7 +245,7 @@ void Context::Redirect(int code, std::string_view location) {
     if (trailing && !url.ends_with('/')) url += '/';
     url += query;
   }
-  url = hexEscapeNonASCII(url);
+  url = encoding::PercentEscape(url, kASCII);
   const auto& method = ex_->request.Method();
   bool had_type = ex_->headers.Has("Content-Type");
   SetHeader("Location", url);

@@ -69,22 +69,22 @@ struct Exchange;
 class Context;
 
 // Form and XML binding fill a record through this customisation point, found by
-// argument-dependent lookup:  void FromForm(const Values& values, T& record);
+// argument-dependent lookup:  void FromForm(const net::Values& values, T& record);
 // It should copy each field from the value named exactly like the field. A record type
 // without one binds as a default (empty) record. BindField helps writing it.
-void BindField(const Values& values, std::string_view name, std::string& field);
-void BindField(const Values& values, std::string_view name, int64_t& field);
-void BindField(const Values& values, std::string_view name, int& field);
-void BindField(const Values& values, std::string_view name, bool& field);
+void BindField(const net::Values& values, std::string_view name, std::string& field);
+void BindField(const net::Values& values, std::string_view name, int64_t& field);
+void BindField(const net::Values& values, std::string_view name, int& field);
+void BindField(const net::Values& values, std::string_view name, bool& field);
 
 namespace detail {
 template <class T>
-concept HasFromForm = requires(const Values& v, T& t) {
+concept HasFromForm = requires(const net::Values& v, T& t) {
   FromForm(v, t);
 };
 // The XML body as name/value pairs of the root element's child elements; fails when the
 // body is not well-formed XML.
-Result<Values> XMLFields(std::string_view body);
+Result<net::Values> XMLFields(std::string_view body);
 }  // namespace detail
 
 class Context {

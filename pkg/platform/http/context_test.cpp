@@ -21,7 +21,7 @@ void from_json(const nlohmann::json& j, Sample& s) {
   if (j.contains("count")) j.at("count").get_to(s.Count);
   if (j.contains("active")) j.at("active").get_to(s.Active);
 }
-void FromForm(const Values& v, Sample& s) {
+void FromForm(const net::Values& v, Sample& s) {
   BindField(v, "Login", s.Login);
   BindField(v, "Count", s.Count);
   BindField(v, "Active", s.Active);
@@ -249,21 +249,6 @@ TEST(RequestTest, TargetForms) {
   EXPECT_EQ(Request::Make("POST", "/?k=q", form, "k=b").FormValue("k"), "b");
   EXPECT_EQ(Request::Make("GET", "/?k=q", form, "k=b").FormValue("k"), "q");
   EXPECT_EQ(Request::Make("DELETE", "/", form, "k=b").FormValue("k"), "");
-}
-
-TEST(ValuesTest, QueryDecoding) {
-  bool ok = true;
-  auto v = ParseQuery("a=1+2&b=%2F&c&=e&bad=%zz&semi=1;2", &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(v.Get("a"), "1 2");
-  EXPECT_EQ(v.Get("b"), "/");
-  EXPECT_TRUE(v.Has("c"));
-  EXPECT_EQ(v.Get(""), "e");
-  EXPECT_FALSE(v.Has("bad"));
-  EXPECT_FALSE(v.Has("semi"));
-  Values out;
-  out.Add("k y", "a&b=c");
-  EXPECT_EQ(out.Encode(), "k+y=a%26b%3Dc");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/http/mux.h"
 
+#include "platform/encoding/percent.h"
 #include "platform/http/path.h"
 
 namespace kelpo::platform::http {
@@ -20,7 +21,7 @@ const Mux::Entry* Mux::match(std::string_view path) const {
 void Mux::ServeHTTP(Context& c) const {
   const Request& req = c.Req();
   auto redirect = [&](const std::string& to) {
-    std::string location = PathEscape(to);
+    std::string location = encoding::PathEscape(to);
     if (!req.RawQuery().empty()) location += "?" + req.RawQuery();
     c.Redirect(301, location);
   };

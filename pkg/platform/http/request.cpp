@@ -1,5 +1,7 @@
 #include "platform/http/request.h"
 
+#include "platform/encoding/percent.h"
+
 namespace kelpo::platform::http {
 
 Request Request::Make(std::string method, std::string target, Headers headers, std::string body,
@@ -35,7 +37,7 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
       r.raw_query_ = std::string(query);
     }
     r.raw_path_ = std::string(raw_path);
-    if (auto decoded = Unescape(raw_path, false)) {
+    if (auto decoded = encoding::PercentDecode(raw_path, encoding::Plus::Literal)) {
       r.path_ = std::move(*decoded);
     } else {
       r.path_ = r.raw_path_;
@@ -45,10 +47,10 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
   }
   r.host_ = !r.url_host_.empty() ? r.url_host_ : r.headers_.Get("Host");
 
-  if (!r.raw_query_.empty()) r.query_ = ParseQuery(r.raw_query_);
+  if (!r.raw_query_.empty()) r.query_ = net::ParseQuery(r.raw_query_);
   if ((r.method_ == "POST" || r.method_ == "PUT" || r.method_ == "PATCH") &&
       r.ContentType() == "application/x-www-form-urlencoded") {
-    r.post_form_ = ParseQuery(r.body_);
+    r.post_form_ = net::ParseQuery(r.body_);
   }
   return r;
 }
@@ -57,12 +59,12 @@ void Request::ReleaseContent() {
   // Assigning fresh objects frees the storage too (clear() would keep the capacity).
   headers_ = Headers();
   body_ = std::string();
-  query_ = Values();
-  post_form_ = Values();
+  query_ = net::Values();
+  post_form_ = net::Values();
 }
 
-Values Request::Form() const {
-  Values all = post_form_;
+net::Values Request::Form() const {
+  net::Values all = post_form_;
   all.Append(query_);
   return all;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/http/values.h"
+#include "platform/net/values.h"
 
 namespace kelpo::platform::http {
 
@@ -51,14 +52,14 @@ class Request {
   const std::string& Body() const { return body_; }
 
   // Values of the query string.
-  const Values& Query() const { return query_; }
+  const net::Values& Query() const { return query_; }
   std::string Query(std::string_view key) const { return query_.Get(key); }
   // Values of a form-encoded body ("application/x-www-form-urlencoded" on POST, PUT and
   // PATCH); empty otherwise.
-  const Values& PostForm() const { return post_form_; }
+  const net::Values& PostForm() const { return post_form_; }
   std::string PostFormValue(std::string_view key) const { return post_form_.Get(key); }
   // Body values first, then query values: FormValue gives a body value before a query one.
-  Values Form() const;
+  net::Values Form() const;
   std::string FormValue(std::string_view key) const;
 
   // Setters for the server and for tests that build requests by hand.
@@ -85,8 +86,8 @@ class Request {
   std::string remote_addr_;
   Headers headers_;
   std::string body_;
-  Values query_;
-  Values post_form_;
+  net::Values query_;
+  net::Values post_form_;
 };
 
 }  // namespace kelpo::platform::http

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/encoding/percent.h"
 #include "platform/http/path.h"
 #include "platform/log/log.h"
 
@@ -180,7 +181,7 @@ const Router::Route* Router::find(const std::vector<Route>& routes,
 void Router::redirect(Context& c, const std::string& to) const {
   const auto& req = c.Req();
   int code = req.Method() == "GET" ? 301 : 307;
-  std::string location = PathEscape(to);
+  std::string location = encoding::PathEscape(to);
   if (!req.RawQuery().empty()) location += "?" + req.RawQuery();
   if (options_.debug) {
     log::Info("router: redirecting request {}: {} --> {}", code, req.Path(), location);

@@ -14,12 +14,12 @@ class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  Result<Values> Root() {
+  Result<net::Values> Root() {
     if (!skipMisc()) return Fail("XML syntax error: unexpected end of input");
     std::string name;
     bool empty = false;
     if (auto st = openTag(name, empty); !st) return std::unexpected(st.error());
-    Values fields;
+    net::Values fields;
     if (!empty) {
       if (auto st = content(name, &fields, nullptr, 0); !st) return std::unexpected(st.error());
     }
@@ -114,7 +114,7 @@ class Reader {
   }
   // Reads the content of element `name` up to its end tag. Children of the root become
   // fields; text collects into *text.
-  Status content(const std::string& name, Values* fields, std::string* text, int depth) {
+  Status content(const std::string& name, net::Values* fields, std::string* text, int depth) {
     if (depth > 64) return Fail("XML syntax error: nesting too deep");
     for (;;) {
       if (eof()) return Fail("XML syntax error: unexpected end of input");
@@ -173,6 +173,6 @@ class Reader {
 
 }  // namespace
 
-Result<Values> XMLFields(std::string_view body) { return Reader(body).Root(); }
+Result<net::Values> XMLFields(std::string_view body) { return Reader(body).Root(); }
 
 }  // namespace kelpo::platform::http::detail

@@ -4,47 +4,30 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/encoding/percent.h"
+#include "platform/encoding/quote.h"
 #include "platform/encoding/text.h"
-#include "platform/encoding/utf8.h"
 
 namespace kelpo::platform::httpclient {
 namespace {
 
-using encoding::HexValue;
-using encoding::kHexLower;
-using encoding::kHexUpper;
+using encoding::Quote;
+
+// Checks text's escapes; on a malformed one sets bad to the offending text.
+bool Unescape(std::string_view s, std::string& out, std::string& bad) {
+  auto decoded = encoding::PercentDecode(s, encoding::Plus::Literal);
+  if (!decoded) {
+    bad = std::string(s.substr(decoded.error(), 3));
+    return false;
+  }
+  out = std::move(*decoded);
+  return true;
+}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-// Decodes %XX escapes; on a malformed one sets bad to the offending text.
-bool Unescape(std::string_view s, bool plus_as_space, std::string& out, std::string& bad) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) {
-        bad = std::string(s.substr(i, 3));
-        return false;
-      }
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        bad = std::string(s.substr(i, 3));
-        return false;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
 }
 
 // The address for error texts: no query or fragment, since they may carry tokens.
@@ -117,43 +100,6 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-std::string Escape(std::string_view s, bool space_as_plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (IsUnreserved(c)) {
-      out += c;
-    } else if (c == ' ' && space_as_plus) {
-      out += '+';
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHexUpper[b >> 4];
-      out += kHexUpper[b & 15];
-    }
-  }
-  return out;
-}
-
-// Characters beyond ASCII that are not printable: controls, format characters, separators
-// other than the ASCII blank, private use and non-characters.
-bool PrintableRune(uint32_t r) {
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x1680 || r == 0x061C || r == 0x180E || r == 0x3000 || r == 0xFEFF) {
-    return false;
-  }
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string URL::Hostname() const {
@@ -208,7 +154,7 @@ Result<URL> ParseURL(std::string_view raw) {
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     u.Fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
-    if (!Unescape(u.Fragment, false, scratch, bad)) {
+    if (!Unescape(u.Fragment, scratch, bad)) {
       return ParseError(raw, "invalid URL escape " + Quote(bad));
     }
   }
@@ -281,171 +227,17 @@ Result<URL> ParseURL(std::string_view raw) {
         return ParseError(raw, "invalid character " + Quote(std::string(1, c)) + " in host name");
       }
     }
-    if (!Unescape(host, false, scratch, bad)) {
+    if (!Unescape(host, scratch, bad)) {
       return ParseError(raw, "invalid URL escape " + Quote(bad));
     }
     u.Host = std::string(host);
   }
 
   u.RawPath = std::string(rest);
-  if (!Unescape(rest, false, u.Path, bad)) {
+  if (!Unescape(rest, u.Path, bad)) {
     return ParseError(raw, "invalid URL escape " + Quote(bad));
   }
   return u;
-}
-
-std::string QueryEscape(std::string_view text) { return Escape(text, true); }
-
-std::string PathSegmentEscape(std::string_view segment) {
-  if (segment == ".") return "%2E";
-  if (segment == "..") return "%2E%2E";
-  return Escape(segment, false);
-}
-
-Result<std::string> QueryUnescape(std::string_view text) {
-  std::string out, bad;
-  if (!Unescape(text, true, out, bad)) return Fail("invalid URL escape " + Quote(bad));
-  return out;
-}
-
-void Values::Add(std::string key, std::string value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-void Values::Set(std::string key, std::string value) {
-  Del(key);
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-void Values::Del(std::string_view key) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
-}
-
-std::string Values::Get(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.first == key) return e.second;
-  }
-  return "";
-}
-
-bool Values::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return e.first == key; });
-}
-
-std::string Values::Encode() const {
-  std::vector<const Entry*> sorted;
-  sorted.reserve(entries_.size());
-  for (const auto& e : entries_) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Entry* a, const Entry* b) { return a->first < b->first; });
-  std::string out;
-  for (const Entry* e : sorted) {
-    if (!out.empty()) out += '&';
-    out += QueryEscape(e->first) + "=" + QueryEscape(e->second);
-  }
-  return out;
-}
-
-Result<Values> ParseQuery(std::string_view query) {
-  Values values;
-  std::optional<Error> first;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
-      if (!first) first = Error("invalid semicolon separator in query");
-      continue;
-    }
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key) {
-      if (!first) first = key.error();
-      continue;
-    }
-    std::string value;
-    if (eq != std::string_view::npos) {
-      auto v = QueryUnescape(pair.substr(eq + 1));
-      if (!v) {
-        if (!first) first = v.error();
-        continue;
-      }
-      value = std::move(*v);
-    }
-    values.Add(std::move(*key), std::move(value));
-  }
-  if (first) return Fail(*first);
-  return values;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const encoding::Rune rune = encoding::DecodeRune(s, i);
-    const uint32_t r = rune.value;
-    const size_t len = rune.size;
-    if (!rune.valid) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHexLower[b >> 4];
-      out += kHexLower[b & 15];
-      ++i;
-      continue;
-    }
-    if (r < 0x80) {
-      char c = char(r);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += "\\x";
-            out += kHexLower[r >> 4];
-            out += kHexLower[r & 15];
-          } else {
-            out += c;
-          }
-      }
-    } else if (PrintableRune(r)) {
-      out.append(s.substr(i, len));
-    } else if (r < 0x10000) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(r >> shift) & 15];
-    } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kHexLower[(r >> shift) & 15];
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace kelpo::platform::httpclient

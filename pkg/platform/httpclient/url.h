@@ -1,4 +1,5 @@
-// Addresses, query strings and form bodies for outgoing requests.
+// Addresses of outgoing requests (their query strings and form bodies are net::Values, their
+// escapes in encoding/percent.h).
 //
 // ParseURL follows the usual generic-URI rules leniently (as browsers' and most HTTP stacks'
 // parsers do): it fails only on control characters, a missing scheme before ':', a colon in
@@ -9,8 +10,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "platform/error/error.h"
 
@@ -37,45 +36,5 @@ struct URL {
 };
 
 Result<URL> ParseURL(std::string_view raw);
-
-// Percent-encodes for a query or form value: letters, digits and "-_.~" stay, a blank becomes
-// '+', every other byte %XX (upper-case hex).
-std::string QueryEscape(std::string_view text);
-// Percent-encodes one path segment: like QueryEscape but a blank is %20, and the segments "."
-// and ".." are escaped too, so that a segment can never change the path it stands in.
-std::string PathSegmentEscape(std::string_view segment);
-// Decodes %XX escapes and '+' as a blank; fails on a malformed escape.
-Result<std::string> QueryUnescape(std::string_view text);
-
-// Form and query values: key/value pairs, several values per key allowed.
-class Values {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  void Add(std::string key, std::string value);
-  // Replaces every value of key by one value.
-  void Set(std::string key, std::string value);
-  void Del(std::string_view key);
-  // The first value of key, or "".
-  std::string Get(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  const std::vector<Entry>& Entries() const { return entries_; }
-  bool Empty() const { return entries_.empty(); }
-
-  // "a=1&b=2" form encoding, sorted by key in byte order (values of one key keep their order).
-  std::string Encode() const;
-
- private:
-  std::vector<Entry> entries_;
-};
-
-// Parses "a=1&b=2+3". Every well-formed pair is kept; the first problem (a malformed escape, a
-// ';' separator) is returned as the error after the whole text was read.
-Result<Values> ParseQuery(std::string_view query);
-
-// The text in double quotes with '"' and '\' escaped, control characters as \a \b \f \n \r \t
-// \v or \xNN, invalid UTF-8 bytes as \xNN and other non-printable characters as \uNNNN or
-// \UNNNNNNNN; printable characters, also beyond ASCII, stay as they are.
-std::string Quote(std::string_view text);
 
 }  // namespace kelpo::platform::httpclient

@@ -58,48 +58,5 @@ TEST(URL, RejectsWhatCannotBeAnAddressWithoutShowingTheQuery) {
   }
 }
 
-TEST(Values, EncodesSortedByNameWithFormEscapes) {
-  Values v;
-  v.Set("state", "x y");
-  v.Set("scope", "repo,user:email");
-  v.Set("redirect_uri", "http://localhost:8080/authorize");
-  v.Set("client_id", "");
-  v.Set("response_type", "code");
-  EXPECT_EQ(v.Encode(),
-            "client_id=&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fauthorize&response_type=code&"
-            "scope=repo%2Cuser%3Aemail&state=x+y");
-  v.Set("state", "1");
-  EXPECT_EQ(v.Get("state"), "1");
-  EXPECT_EQ(QueryEscape("a~b-c_d.e*f"), "a~b-c_d.e%2Af");
-}
-
-TEST(Values, ParseQuery) {
-  auto v = ParseQuery("access_token=abc%20d&scope=repo%2Cgist&token_type=bearer&empty&x=a+b");
-  ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->Get("access_token"), "abc d");
-  EXPECT_EQ(v->Get("scope"), "repo,gist");
-  EXPECT_EQ(v->Get("x"), "a b");
-  EXPECT_TRUE(v->Has("empty"));
-  EXPECT_FALSE(ParseQuery("a=%zz"));
-  EXPECT_EQ(ParseQuery("a=%zz").error().Message(), R"(invalid URL escape "%zz")");
-  EXPECT_FALSE(ParseQuery("a=1;b=2"));
-}
-
-TEST(Escapes, PathSegmentsCannotEscapeTheirPlace) {
-  EXPECT_EQ(PathSegmentEscape("a b/c?d#e"), "a%20b%2Fc%3Fd%23e");
-  EXPECT_EQ(PathSegmentEscape(".."), "%2E%2E");
-  EXPECT_EQ(PathSegmentEscape("."), "%2E");
-  EXPECT_EQ(PathSegmentEscape(".kelpo.yml"), ".kelpo.yml");
-}
-
-TEST(Quote, EscapesLikeTheFixedTextsNeed) {
-  EXPECT_EQ(Quote("a\"b\n"), R"("a\"b\n")");
-  EXPECT_EQ(Quote("back\\slash\t\x01\x7f"), R"("back\\slash\t\x01\x7f")");
-  EXPECT_EQ(Quote("h\xc3\xa9llo"), "\"h\xc3\xa9llo\"");  // printable beyond ASCII stays
-  EXPECT_EQ(Quote("\xff"), R"("\xff")");                 // invalid byte
-  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");           // no-break space is not printable
-  EXPECT_EQ(Quote("\xf3\xa0\x80\x81"), R"("\U000e0001")");
-}
-
 }  // namespace
 }  // namespace kelpo::platform::httpclient

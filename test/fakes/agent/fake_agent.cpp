@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/encoding/percent.h"
 #include "platform/http/context.h"
 #include "platform/http/server.h"
 #include "platform/http/stream.h"
-#include "platform/http/values.h"
 
 namespace kelpo::fakes::agent {
 
@@ -195,7 +195,7 @@ Result<Answer> send(const Options& options, std::string_view method, std::string
   return answer;
 }
 
-std::string escapeSegment(std::string_view s) { return platform::http::PathEscape(s); }
+std::string escapeSegment(std::string_view s) { return platform::encoding::PathEscape(s); }
 
 }  // namespace
 
@@ -270,7 +270,7 @@ Result<Answer> FakeAgent::Request(std::string_view method, std::string_view targ
 }
 
 std::string FakeAgent::TokenQuery() const {
-  return "?token=" + platform::http::QueryEscape(options_.secret);
+  return "?token=" + platform::encoding::QueryEscape(options_.secret);
 }
 
 // --- the live-log service ---

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "platform/encoding/base64.h"
+#include "platform/encoding/percent.h"
+#include "platform/encoding/text.h"
 #include "platform/http/context.h"
 #include "platform/http/server.h"
 
@@ -45,9 +47,10 @@ std::string Base64(const std::string& in) {
 
 std::string Bearer(const Recorded& r) {
   std::string auth = r.Header("Authorization");
-  if (auth.size() > 7 && http::EqualFold(auth.substr(0, 7), "Bearer ")) return auth.substr(7);
+  if (auth.size() > 7 && platform::encoding::EqualFold(auth.substr(0, 7), "Bearer "))
+    return auth.substr(7);
   auto space = auth.find(' ');
-  if (space != std::string::npos && http::EqualFold(auth.substr(0, space), "token")) {
+  if (space != std::string::npos && platform::encoding::EqualFold(auth.substr(0, space), "token")) {
     return auth.substr(space + 1);
   }
   return "";
@@ -65,7 +68,7 @@ Json Recorded::JSON() const {
   }
 }
 
-http::Values Recorded::Form() const { return http::ParseQuery(body); }
+platform::net::Values Recorded::Form() const { return platform::net::ParseQuery(body); }
 
 struct FakeGitHub::State {
   struct Account {
@@ -308,8 +311,9 @@ Answer FakeGitHub::Impl::Authorize(const Recorded& r) {
   std::string redirect = r.Query("redirect_uri");
   if (redirect.empty()) return Message(400, "redirect_uri is required");
   std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
-                         "code=" + http::QueryEscape(code);
-  if (!r.Query("state").empty()) location += "&state=" + http::QueryEscape(r.Query("state"));
+                         "code=" + platform::encoding::QueryEscape(code);
+  if (!r.Query("state").empty())
+    location += "&state=" + platform::encoding::QueryEscape(r.Query("state"));
   Answer a;
   a.status = 302;
   a.body = nullptr;
@@ -352,9 +356,9 @@ Answer FakeGitHub::Impl::Token(const Recorded& r) {
     a.raw = xml + "</OAuth>";
     a.content_type = "application/xml; charset=utf-8";
   } else {
-    http::Values v;
+    platform::net::Values v;
     for (auto& [k, val] : fields) v.Add(k, val);
-    a.raw = v.Encode();
+    a.raw = v.Encode(platform::net::KeyOrder::AsAdded);
     a.content_type = "application/x-www-form-urlencoded; charset=utf-8";
   }
   return a;
@@ -365,7 +369,7 @@ Answer FakeGitHub::Impl::Api(const Recorded& r) {
   for (auto& f : state.failures) {
     if (f.times == 0 || f.method != r.method || f.path != r.api_path) continue;
     bool match = true;
-    const http::Values wanted = http::ParseQuery(f.query);
+    const platform::net::Values wanted = platform::net::ParseQuery(f.query);
     for (const auto& [k, v] : wanted.Entries()) {
       if (r.Query(k) != v) match = false;
     }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/http/values.h"
+#include "platform/net/values.h"
 
 namespace kelpo::fakes::github {
 
@@ -40,7 +41,7 @@ struct Recorded {
   std::string api_path;  // path below the API root ("/user"); the web paths stay as they are
   std::string raw_path;  // the path as it was written, escapes kept
   std::string raw_query;
-  platform::http::Values query;
+  platform::net::Values query;
   platform::http::Headers headers;
   std::string body;
 
@@ -49,7 +50,7 @@ struct Recorded {
   // The body parsed as JSON (null when it is not JSON).
   Json JSON() const;
   // The values of a form-encoded body.
-  platform::http::Values Form() const;
+  platform::net::Values Form() const;
 };
 
 // A scripted answer.

@@ -1,6 +1,9 @@
 #include "remote/builtin/github/client.h"
 
+#include "platform/encoding/percent.h"
+#include "platform/encoding/quote.h"
 #include "platform/httpclient/url.h"
+#include "platform/net/values.h"
 
 namespace kelpo::remote::builtin::github {
 
@@ -10,7 +13,7 @@ APIClient::APIClient(std::string base, std::shared_ptr<hc::RoundTripper> transpo
   if (!u) {
     base_error_ = u.error();
   } else if (u->Scheme.empty() || u->Host.empty()) {
-    base_error_ = Error("unsupported API base address " + hc::Quote(base_));
+    base_error_ = Error("unsupported API base address " + platform::encoding::Quote(base_));
   }
 }
 
@@ -95,7 +98,7 @@ int NextPage(const std::string& link) {
     if (!next) continue;
     auto u = hc::ParseURL(target);
     if (!u) return 0;
-    auto q = hc::ParseQuery(u->RawQuery);
+    auto q = platform::net::ParseQueryStrict(u->RawQuery);
     std::string page = q ? q->Get("page") : "";
     try {
       size_t used = 0;
@@ -112,7 +115,7 @@ std::string Segments(std::initializer_list<std::string_view> segments) {
   std::string out;
   for (auto s : segments) {
     if (!out.empty()) out += '/';
-    out += hc::PathSegmentEscape(s);
+    out += platform::encoding::PathSegmentEscape(s);
   }
   return out;
 }

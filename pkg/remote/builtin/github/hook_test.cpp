@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/encoding/percent.h"
 #include "platform/http/request.h"
 #include "remote/builtin/github/github.h"
 #include "types/json.h"
@@ -36,7 +37,7 @@ http::Request FormDelivery(const std::string& event, const std::string& body) {
   h.Set("x-github-event", event);
   h.Set("Content-Type", "application/x-www-form-urlencoded");
   return http::Request::Make("POST", "/api/hook?access_token=t", h,
-                             "payload=" + http::QueryEscape(body));
+                             "payload=" + platform::encoding::QueryEscape(body));
 }
 
 Result<std::shared_ptr<types::Hook>> Parse(const http::Request& r) {
@@ -126,8 +127,9 @@ TEST(Hook, FormJsonAndQueryDeliveriesAgree) {
   std::string body = Payload("push.json");
   auto json = Parse(JsonDelivery("push", body));
   auto form = Parse(FormDelivery("push", body));
-  auto query = Parse(JsonDelivery("push", "ignored",
-                                  "/api/hook?access_token=t&payload=" + http::QueryEscape(body)));
+  auto query = Parse(
+      JsonDelivery("push", "ignored",
+                   "/api/hook?access_token=t&payload=" + platform::encoding::QueryEscape(body)));
   for (auto* h : {&json, &form, &query}) {
     ASSERT_TRUE(*h) << h->error().Message();
     ASSERT_NE(**h, nullptr);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/encoding/base64.h"
+#include "platform/encoding/percent.h"
 #include "platform/httpclient/url.h"
 #include "remote/builtin/github/github.h"
 
@@ -132,12 +133,12 @@ Result<std::string> GetFile(const APIClient& client, const std::string& owner,
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    target += platform::httpclient::PathSegmentEscape(path.substr(start, slash - start));
+    target += platform::encoding::PathSegmentEscape(path.substr(start, slash - start));
     if (slash == std::string::npos) break;
     target += '/';
     start = slash + 1;
   }
-  if (!ref.empty()) target += "?ref=" + platform::httpclient::QueryEscape(ref);
+  if (!ref.empty()) target += "?ref=" + platform::encoding::QueryEscape(ref);
   auto res = client.Get(target);
   if (!res) return Fail(res.error());
   if (res->body.is_array()) return Fail(fmt::format("{} is a directory, not a file", path));
