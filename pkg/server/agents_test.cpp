@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "queue/json.h"
-#include "server/agents_fixture_test.h"
+#include "server/handlers_fixture_test.h"
 
-namespace kelpo::server::agenttest {
+namespace kelpo::server::testing {
 namespace {
 
 using Json = nlohmann::json;
@@ -35,10 +35,10 @@ TEST(AgentAddress, PeerHostWithTheLogPort) {
   for (const auto& c : cases) EXPECT_EQ(AgentAddress(c.peer), c.want) << c.peer;
 }
 
-class PollTest : public AgentsTest {};
+class PollTest : public HandlerTest {};
 
 TEST_P(PollTest, HandsOutTheWorkAndRecordsTheAgent) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo, 2);
@@ -79,7 +79,7 @@ TEST_P(PollTest, HandsOutTheWorkAndRecordsTheAgent) {
 }
 
 TEST_P(PollTest, WaitingPollsHoldNoThread) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto agent = StartAgent(/*serve_logs=*/false);
@@ -110,7 +110,7 @@ TEST_P(PollTest, WaitingPollsHoldNoThread) {
 }
 
 TEST_P(PollTest, AnAgentThatLeavesTakesNothing) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto gone = StartAgent(/*serve_logs=*/false);
@@ -137,7 +137,7 @@ TEST_P(PollTest, AnAgentThatLeavesTakesNothing) {
 }
 
 TEST_P(PollTest, AWorkIsTheAgentsOnlyOnceItsWholeAnswerWentOut) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo);
@@ -182,7 +182,7 @@ TEST_P(PollTest, AWorkIsTheAgentsOnlyOnceItsWholeAnswerWentOut) {
 }
 
 TEST_P(PollTest, IPv6PeerRecordedInBrackets) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto v6 = ServeIPv6();
   if (!v6) GTEST_SKIP() << "no IPv6 loopback";
   auto owner = AddUser("octocat");
@@ -204,7 +204,7 @@ TEST_P(PollTest, IPv6PeerRecordedInBrackets) {
   v6->Stop();
 }
 
-class GateTest : public AgentsTest {};
+class GateTest : public HandlerTest {};
 
 // Every agent route, as the agent sends it (the token query is added by the cases).
 struct agentRoute {
@@ -220,7 +220,7 @@ const agentRoute kRoutes[] = {
 };
 
 TEST_P(GateTest, WithoutASecretEveryRouteAnswers405) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo);
@@ -244,7 +244,7 @@ TEST_P(GateTest, WithoutASecretEveryRouteAnswers405) {
 }
 
 TEST_P(GateTest, AWrongTokenOrAnUnknownRepositoryAnswers401) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo);
@@ -273,10 +273,10 @@ TEST_P(GateTest, AWrongTokenOrAnUnknownRepositoryAnswers401) {
   }
 }
 
-class PushTest : public AgentsTest {};
+class PushTest : public HandlerTest {};
 
 TEST_P(PushTest, BuildReportStoresPostsAndAnnounces) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   AddBuild(*repo);
@@ -326,7 +326,7 @@ TEST_P(PushTest, BuildReportStoresPostsAndAnnounces) {
 }
 
 TEST_P(PushTest, BuildReportRefusals) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo);
@@ -373,7 +373,7 @@ TEST_P(PushTest, BuildReportRefusals) {
 }
 
 TEST_P(PushTest, JobReportStoresAndAnnouncesTheWholeBuild) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo, 2);
@@ -418,7 +418,7 @@ TEST_P(PushTest, JobReportStoresAndAnnouncesTheWholeBuild) {
 }
 
 TEST_P(PushTest, JobReportRefusals) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo, 1);
@@ -456,7 +456,7 @@ TEST_P(PushTest, JobReportRefusals) {
 }
 
 TEST_P(PushTest, LogUploadsReplaceEachOther) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   for (int i = 0; i < 6; ++i) AddBuild(*repo);
@@ -484,7 +484,7 @@ TEST_P(PushTest, LogUploadsReplaceEachOther) {
 }
 
 TEST_P(PushTest, LogUploadRefusals) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   AddBuild(*repo, 1);
@@ -512,7 +512,7 @@ TEST_P(PushTest, LogUploadRefusals) {
 // The states the agent reports are the build's states: a report for a build in any state is
 // taken as it comes.
 TEST_P(PushTest, ReportsFollowTheAgentWhateverTheStoredState) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat");
   auto repo = AddRepo("octocat", "hello", *owner);
   auto build = AddBuild(*repo, 1, types::StatusSuccess);
@@ -525,7 +525,7 @@ TEST_P(PushTest, ReportsFollowTheAgentWhateverTheStoredState) {
   EXPECT_EQ(ReadBuild(*repo, build->Number)->Status, "running");
 }
 
-class RestartTest : public AgentsTest {
+class RestartTest : public HandlerTest {
  protected:
   // Whether the datastore lets a later address replace the one recorded for a build.
   bool StoreReplacesAgent() {
@@ -542,7 +542,7 @@ class RestartTest : public AgentsTest {
 // A restarted build polled by another agent: the work is answered in any case, and its live
 // log is read from the agent recorded for it.
 TEST_P(RestartTest, ABuildPolledAgainAfterARestart) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   const bool replaces = StoreReplacesAgent();
   auto owner = AddUser("octocat", /*admin=*/true);
   auto repo = AddRepo("octocat", "hello", *owner);
@@ -591,13 +591,13 @@ TEST_P(RestartTest, ABuildPolledAgainAfterARestart) {
   EXPECT_EQ(before.LogRequests().size(), 0u);
 }
 
-class KillTest : public AgentsTest {};
+class KillTest : public HandlerTest {};
 
 // What an agent sees of a kill: nothing is sent to it. A build still waiting is taken out of
 // the queue and never handed out; a build an agent took stays "killed" until the agent's next
 // report, which is taken as it comes.
 TEST_P(KillTest, AKillAsFarAsTheAgentsProtocolReaches) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
   auto repo = AddRepo("octocat", "hello", *owner);
   auto taken = AddBuild(*repo, 2);
@@ -667,4 +667,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, PollTest, ::testing::Values(Engine::SQLite, En
                          sqltest::EngineParamName);
 
 }  // namespace
-}  // namespace kelpo::server::agenttest
+}  // namespace kelpo::server::testing

@@ -288,10 +288,10 @@ class SwitchUpdater final : public runner::Updater {
   std::shared_ptr<runner::Updater> real_;
 };
 
-// The real bus, counting its subscribers.
+// The real bus, as the server has it, counting its subscribers.
 class CountingBus final : public bus::Bus {
  public:
-  CountingBus() : real_(bus::builtin::New()) {}
+  CountingBus() : real_(bus::builtin::NewDispatched()) {}
   void Send(bus::EventPtr event) override { real_->Send(std::move(event)); }
   void Subscribe(const bus::ChannelPtr& ch) override {
     {
@@ -441,8 +441,7 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
                                                   .updater = updater,
                                                   .runner = runner});
 
-    server = std::make_unique<http::Server>(router_->AsHandler(),
-                                            http::ServerOptions{.threads = 2, .max_threads = 8});
+    server = std::make_unique<http::Server>(router_->AsHandler(), server_options);
     auto st = server->Listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().Message();
     server->Start();
@@ -652,6 +651,8 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
   // The test's database, for reaching it beside the store (an outage, a raw look).
   const sqltest::TempDatabase& Database() const { return *temp_; }
 
+  // A fixture may change them in its constructor.
+  http::ServerOptions server_options{.threads = 2, .max_threads = 8};
   std::shared_ptr<LogCapture> logs;
   FakeGitHub gh;
   std::shared_ptr<config::Config> cfg;

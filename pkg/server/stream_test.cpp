@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "runner/builtin/runner.h"
-#include "server/agents_fixture_test.h"
+#include "server/handlers_fixture_test.h"
 #include "test/docker_engine/fake_engine.h"
 
-namespace kelpo::server::agenttest {
+namespace kelpo::server::testing {
 namespace {
 
 using Json = nlohmann::json;
@@ -26,10 +26,10 @@ void Announce(CountingBus& bus, const std::string& repo, const std::string& msg)
   bus.Send(std::make_shared<const bus::Event>(bus::Event{"repo", repo, msg}));
 }
 
-class EventsTest : public AgentsTest {};
+class EventsTest : public HandlerTest {};
 
 TEST_P(EventsTest, FollowersGetEachEventOfTheirRepositoryOnce) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
   auto a = AddRepo("octocat", "a", *owner);
   AddRepo("octocat", "b", *owner);
@@ -80,7 +80,7 @@ TEST_P(EventsTest, FollowersGetEachEventOfTheirRepositoryOnce) {
 }
 
 TEST_P(EventsTest, AnAgentsReportReachesTheFollowers) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
   auto repo = AddRepo("octocat", "a", *owner);
   auto build = AddBuild(*repo, 2);
@@ -103,7 +103,7 @@ TEST_P(EventsTest, AnAgentsReportReachesTheFollowers) {
 }
 
 TEST_P(EventsTest, ABrowserThatLeavesEndsItsSubscription) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
   AddRepo("octocat", "a", *owner);
   Follower stays(Port());
@@ -126,7 +126,7 @@ TEST_P(EventsTest, ABrowserThatLeavesEndsItsSubscription) {
 }
 
 TEST_P(EventsTest, OpenStreamsHoldNoThread) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
   AddRepo("octocat", "a", *owner);
   const std::string auth = AuthHeader(*owner);
@@ -158,7 +158,7 @@ class StalledEventsTest : public EventsTest {
 // follower gets every event in order while that one's backlog grows; past the limit it is
 // dropped, what it had got came in order, and the reports go on being answered.
 TEST_P(StalledEventsTest, AFollowerThatReadsNothingHoldsUpNeitherTheAgentNorTheOthers) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
   auto repo = AddRepo("octocat", "a", *owner);
   auto build = AddBuild(*repo, 1);
@@ -210,7 +210,7 @@ TEST_P(StalledEventsTest, AFollowerThatReadsNothingHoldsUpNeitherTheAgentNorTheO
 }
 
 TEST_P(EventsTest, PullPermissionIsRequired) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto owner = AddUser("octocat", /*admin=*/true);
   auto stranger = AddUser("stranger");
   AddRepo("octocat", "private", *owner, /*is_private=*/true);
@@ -248,10 +248,10 @@ TEST_P(EventsTest, PullPermissionIsRequired) {
 
 // --- live logs from the embedded runner ---
 
-class LiveLogTest : public AgentsTest {
+class LiveLogTest : public HandlerTest {
  protected:
   void SetUp() override {
-    AgentsTest::SetUp();
+    HandlerTest::SetUp();
     if (Ready()) cfg->Agents.Secret.clear();  // the embedded runner runs the builds
   }
 
@@ -272,7 +272,7 @@ class LiveLogTest : public AgentsTest {
 };
 
 TEST_P(LiveLogTest, FramesBecomeEventsWithByteOffsets) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   Prepare();
   auto out = runner->Prepare(build->Jobs[1]->ID);
   Follower browser(Port());
@@ -307,7 +307,7 @@ TEST_P(LiveLogTest, FramesBecomeEventsWithByteOffsets) {
 }
 
 TEST_P(LiveLogTest, ABrowserThatLeavesClosesTheSource) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   Prepare();
   auto out = runner->Prepare(build->Jobs[0]->ID);
   Follower browser(Port());
@@ -326,7 +326,7 @@ TEST_P(LiveLogTest, ABrowserThatLeavesClosesTheSource) {
 }
 
 TEST_P(LiveLogTest, AMalformedFrameEndsTheStream) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   Prepare();
   auto out = runner->Prepare(build->Jobs[0]->ID);
   Follower browser(Port());
@@ -343,7 +343,7 @@ TEST_P(LiveLogTest, AMalformedFrameEndsTheStream) {
 }
 
 TEST_P(LiveLogTest, EachBrowserHasItsOwnSource) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   Prepare();
   auto one = runner->Prepare(build->Jobs[0]->ID);
   auto two = runner->Prepare(build->Jobs[0]->ID);
@@ -421,7 +421,7 @@ int smallBufferConnection(uint16_t port) {
 }
 
 TEST_P(LiveLogTest, AStalledBrowserHoldsTheOutputBackAtItsSource) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   Prepare();
   auto out = std::make_shared<EndlessOutput>();
   runner->Delegate(std::make_shared<EndlessRunner>(out));
@@ -458,7 +458,7 @@ TEST_P(LiveLogTest, AStalledBrowserHoldsTheOutputBackAtItsSource) {
 }
 
 TEST_P(LiveLogTest, Refusals) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   Prepare();
   // Nothing prepared for job 2: the runner has no running container for it.
   const std::string n = std::to_string(build->Number);
@@ -475,7 +475,7 @@ TEST_P(LiveLogTest, Refusals) {
 
 // The real embedded runner in front of a scripted Docker Engine.
 TEST_P(LiveLogTest, TheEmbeddedRunnersContainerOutput) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   Prepare();
   const int64_t running = build->Jobs[0]->ID;
   const std::string output = Frame(1, "step 1\n") + Frame(2, "warning\n") + Frame(1, "done\n");
@@ -520,7 +520,7 @@ TEST_P(LiveLogTest, TheEmbeddedRunnersContainerOutput) {
 
 // --- live logs from remote agents ---
 
-class AgentLogTest : public AgentsTest {
+class AgentLogTest : public HandlerTest {
  protected:
   // The agent takes the build through a poll, so its address is on record.
   void Take(FakeAgent& agent) {
@@ -548,7 +548,7 @@ class AgentLogTest : public AgentsTest {
 };
 
 TEST_P(AgentLogTest, ReadFromTheAgentThatTookTheBuild) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto agent = StartAgent();
   ASSERT_TRUE(agent);
   ASSERT_NO_FATAL_FAILURE(Take(*agent));
@@ -581,7 +581,7 @@ TEST_P(AgentLogTest, ReadFromTheAgentThatTookTheBuild) {
 }
 
 TEST_P(AgentLogTest, ABrowserThatLeavesClosesTheAgentsAnswer) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto agent = StartAgent();
   ASSERT_TRUE(agent);
   ASSERT_NO_FATAL_FAILURE(Take(*agent));
@@ -619,7 +619,7 @@ TEST_P(AgentLogTest, ABrowserThatLeavesClosesTheAgentsAnswer) {
 }
 
 TEST_P(AgentLogTest, Failures) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   auto agent = StartAgent();
   ASSERT_TRUE(agent);
   ASSERT_NO_FATAL_FAILURE(Take(*agent));
@@ -652,7 +652,7 @@ TEST_P(AgentLogTest, Failures) {
 }
 
 TEST_P(AgentLogTest, ASecretOfAnyCharactersReachesTheAgent) {
-  KELPO_AGENTS_READY();
+  KELPO_REQUIRE_READY();
   const std::string secret = "s3cr&t+=/ ?#%";
   cfg->Agents.Secret = secret;
   auto agent = StartAgent();
@@ -682,4 +682,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, LiveLogTest, ::testing::Values(Engine::SQLite,
                          sqltest::EngineParamName);
 
 }  // namespace
-}  // namespace kelpo::server::agenttest
+}  // namespace kelpo::server::testing
