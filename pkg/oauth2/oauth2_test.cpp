@@ -331,7 +331,7 @@ TEST(RoundTrip, AddsBearerToACopyAndLeavesTheCallersRequestAlone) {
   ASSERT_TRUE(res) << res.error().Message();
   auto sent = inner->Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].headers.Values("Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(sent[0].headers.GetAll("Authorization"), std::vector<std::string>{"Bearer tok"});
   EXPECT_EQ(sent[0].headers.Get("Accept"), "application/vnd.github.v3+json");
   EXPECT_EQ(req.headers.Get("Authorization"), "Basic old");
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/http/values.h"
+#include "platform/net/values.h"
 #include "server/handlers_fixture_test.h"
 
 namespace kelpo::server::testing {

@@ -74,7 +74,7 @@ class LoginTest : public HandlerTest {
     const std::string prefix = "/#access_token=";
     std::string location = res.Header("Location");
     if (!location.starts_with(prefix)) return std::nullopt;
-    http::Headers headers;
+    platform::net::Headers headers;
     headers.Add("Authorization", "Bearer " + location.substr(prefix.size()));
     return sessions->GetLogin(http::Request::Make("GET", "/api/user", headers));
   }

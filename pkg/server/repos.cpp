@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/encoding/json_member.h"
-#include "platform/http/values.h"
 #include "remote/remote.h"
 #include "server/context.h"
 #include "server/session/session.h"

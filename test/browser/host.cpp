@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/encoding/text.h"
 #include "platform/http/context.h"
 #include "platform/http/server.h"
 #include "platform/sql/sql.h"
@@ -56,9 +57,10 @@ Json Record(const Json& body, const char* key, Json fallback) {
   return *it;
 }
 
-Json HeadersJSON(const http::Headers& headers) {
+Json HeadersJSON(const platform::net::Headers& headers) {
   Json out = Json::object();
-  for (const auto& [name, value] : headers.Entries()) out[http::ToLower(name)] = value;
+  for (const auto& [name, value] : headers.Entries())
+    out[platform::encoding::ToLower(name)] = value;
   return out;
 }
 

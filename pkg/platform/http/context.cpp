@@ -192,7 +192,7 @@ int Context::Status() const { return ex_->Status(); }
 
 bool Context::BodyStarted() const { return ex_->BodyStarted(); }
 
-Headers& Context::Header() { return ex_->headers; }
+net::Headers& Context::Header() { return ex_->headers; }
 
 void Context::SetHeader(std::string name, std::string value) {
   ex_->SetHeader(std::move(name), std::move(value));

@@ -39,7 +39,8 @@
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
 #include "platform/http/stream.h"
-#include "platform/http/values.h"
+#include "platform/net/headers.h"
+#include "platform/net/values.h"
 
 namespace kelpo::platform::http {
 
@@ -146,7 +147,7 @@ class Context {
   // True once a byte of the body was written (the status is then fixed).
   bool BodyStarted() const;
   // Response headers; change them before the body starts.
-  Headers& Header();
+  net::Headers& Header();
   void SetHeader(std::string name, std::string value);
   void AddHeader(std::string name, std::string value);
 

@@ -232,7 +232,7 @@ TEST(RequestTest, TargetForms) {
   EXPECT_EQ(abs.RawPath(), "/a%20b/c");
   EXPECT_EQ(abs.Query("y"), "A");
 
-  Headers h;
+  net::Headers h;
   h.Add("host", "ci.example.org");
   auto origin = Request::Make("GET", "/x?a=1&a=2&b", h);
   EXPECT_EQ(origin.Host(), "ci.example.org");
@@ -244,7 +244,7 @@ TEST(RequestTest, TargetForms) {
   EXPECT_FALSE(ok);
 
   // A form body counts only for POST, PUT and PATCH with the form content type.
-  Headers form;
+  net::Headers form;
   form.Add("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_EQ(Request::Make("POST", "/?k=q", form, "k=b").FormValue("k"), "b");
   EXPECT_EQ(Request::Make("GET", "/?k=q", form, "k=b").FormValue("k"), "q");

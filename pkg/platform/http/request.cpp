@@ -1,11 +1,12 @@
 #include "platform/http/request.h"
 
 #include "platform/encoding/percent.h"
+#include "platform/encoding/text.h"
 
 namespace kelpo::platform::http {
 
-Request Request::Make(std::string method, std::string target, Headers headers, std::string body,
-                      bool* ok) {
+Request Request::Make(std::string method, std::string target, net::Headers headers,
+                      std::string body, bool* ok) {
   Request r;
   r.method_ = std::move(method);
   r.target_ = std::move(target);
@@ -22,7 +23,7 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
   } else if (t != "*") {
     // Absolute form: scheme "://" authority path.
     if (auto colon = t.find("://"); colon != std::string_view::npos && !t.starts_with("/")) {
-      r.url_scheme_ = ToLower(t.substr(0, colon));
+      r.url_scheme_ = encoding::ToLower(t.substr(0, colon));
       std::string_view rest = t.substr(colon + 3);
       size_t slash = rest.find_first_of("/?");
       r.url_host_ = std::string(rest.substr(0, slash));
@@ -57,7 +58,7 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
 
 void Request::ReleaseContent() {
   // Assigning fresh objects frees the storage too (clear() would keep the capacity).
-  headers_ = Headers();
+  headers_ = net::Headers();
   body_ = std::string();
   query_ = net::Values();
   post_form_ = net::Values();
@@ -80,7 +81,7 @@ std::string Request::ContentType() const {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return ToLower(v);
+  return encoding::ToLower(v);
 }
 
 }  // namespace kelpo::platform::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/values.h"
+#include "platform/net/headers.h"
 #include "platform/net/values.h"
 
 namespace kelpo::platform::http {
@@ -18,7 +18,7 @@ class Request {
   // ("/a/b?x=1"), absolute form ("http://host:8080/a?x=1"), "*" or an authority (CONNECT).
   // Path, query, host and form values are derived from the parts. Fails (ok=false) only
   // when the target's path carries a malformed percent escape.
-  static Request Make(std::string method, std::string target, Headers headers = {},
+  static Request Make(std::string method, std::string target, net::Headers headers = {},
                       std::string body = {}, bool* ok = nullptr);
 
   // "GET", "POST", ... as received.
@@ -43,7 +43,7 @@ class Request {
   // Plain HTTP only: there is no TLS listener.
   bool TLS() const { return false; }
 
-  const Headers& Header() const { return headers_; }
+  const net::Headers& Header() const { return headers_; }
   std::string Header(std::string_view name) const { return headers_.Get(name); }
   // The media type of "Content-Type", parameters dropped, lower-cased ("application/json").
   std::string ContentType() const;
@@ -66,7 +66,7 @@ class Request {
   void SetProto(std::string proto) { proto_ = std::move(proto); }
   void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
   void SetHost(std::string host) { host_ = std::move(host); }
-  Headers& MutableHeader() { return headers_; }
+  net::Headers& MutableHeader() { return headers_; }
 
   // Drops the header fields, the body and the query and form values, keeping the request
   // line, the host and the peer's address. The server does this for a deferred answer once
@@ -84,7 +84,7 @@ class Request {
   std::string host_;
   std::string proto_ = "HTTP/1.1";
   std::string remote_addr_;
-  Headers headers_;
+  net::Headers headers_;
   std::string body_;
   net::Values query_;
   net::Values post_form_;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/encoding/percent.h"
+#include "platform/encoding/text.h"
 #include "platform/http/path.h"
 #include "platform/log/log.h"
 
@@ -147,7 +148,7 @@ const Router::Route* Router::find(const std::vector<Route>& routes,
           ok = false;
           break;
         }
-      } else if (fold_case ? !EqualFold(seg.text, segs[i]) : seg.text != segs[i]) {
+      } else if (fold_case ? !encoding::EqualFold(seg.text, segs[i]) : seg.text != segs[i]) {
         ok = false;
         break;
       }

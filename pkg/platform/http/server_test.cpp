@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -74,6 +75,28 @@ TEST(Server, PlainHandlerSeesRequestParts) {
   EXPECT_EQ(j["host"], "127.0.0.1");
   EXPECT_EQ(j["body"], "a=frombody&b=2");
   EXPECT_TRUE(r->body.ends_with("}\n"));
+}
+
+// An answer's field set again goes out once, last and spelled as last set (a client's request
+// keeps a re-set field in its place instead: net::Headers::Set).
+TEST(Server, AFieldSetAgainGoesOutLast) {
+  Running s([](Context& c) {
+    c.SetHeader("X-A", "1");
+    c.SetHeader("X-B", "2");
+    c.SetHeader("x-a", "3");
+    c.Text(200, "ok");
+  });
+  auto r = Fetch(s.port(), "GET", "/");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->headers.GetAll("X-A"), std::vector<std::string>{"3"});
+  const auto& fields = r->headers.Entries();
+  auto at = [&](std::string_view name) {
+    return std::find_if(fields.begin(), fields.end(),
+                        [&](const auto& f) { return f.first == name; });
+  };
+  ASSERT_NE(at("x-a"), fields.end());
+  ASSERT_NE(at("X-B"), fields.end());
+  EXPECT_LT(at("X-B"), at("x-a"));
 }
 
 TEST(Server, ChunkedRequestBodyAndKeepAlivePipelining) {

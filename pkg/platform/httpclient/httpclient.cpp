@@ -88,7 +88,7 @@ bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (EqualFold(host, "localhost") || host == "::1") return true;
+  if (encoding::EqualFold(host, "localhost") || host == "::1") return true;
   return host.starts_with("127.");
 }
 
@@ -172,7 +172,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.Empty()) {
     // Obsolete line folding: the line continues the previous field's value.
-    auto fields = t->response.headers.All();
+    auto fields = t->response.headers.Entries();
     auto last = fields.back();
     fields.pop_back();
     t->response.headers.Clear();
@@ -398,7 +398,7 @@ Result<Response> Transport::Perform(const Request& request, const ChunkFn* on_ch
   }
 
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers.All()) {
+  for (const auto& [name, value] : request.headers.Entries()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }

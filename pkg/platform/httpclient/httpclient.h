@@ -47,7 +47,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
-#include "platform/httpclient/headers.h"
+#include "platform/net/headers.h"
 
 namespace kelpo::platform::httpclient {
 
@@ -75,7 +75,7 @@ class CancelToken {
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  net::Headers headers;
   std::string body;
   // Limit for the whole exchange, body included; zero means the transport's limit.
   std::chrono::milliseconds timeout{0};
@@ -87,8 +87,8 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string reason;  // reason phrase of the status line ("Not Found"); may be empty
-  Headers headers;     // of the final answer (after redirects and 100 Continue)
+  std::string reason;    // reason phrase of the status line ("Not Found"); may be empty
+  net::Headers headers;  // of the final answer (after redirects and 100 Continue)
   std::string body;
 
   // Status code and reason phrase as in "404 Not Found" (a standard phrase when the peer gave

@@ -11,8 +11,8 @@ namespace kelpo::server::session {
 namespace {
 
 using nlohmann::json;
-using platform::http::Headers;
 using platform::http::Request;
+using platform::net::Headers;
 
 constexpr int64_t kNow = 1'700'000'000;
 const std::string kSecret = "correct horse battery staple";

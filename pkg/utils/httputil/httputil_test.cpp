@@ -5,8 +5,8 @@
 namespace kelpo::utils::httputil {
 namespace {
 
-using platform::http::Headers;
 using platform::http::Request;
+using platform::net::Headers;
 
 Request make(std::vector<std::pair<std::string, std::string>> headers,
              std::string target = "/authorize") {

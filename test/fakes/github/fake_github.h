@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/values.h"
+#include "platform/net/headers.h"
 #include "platform/net/values.h"
 
 namespace kelpo::fakes::github {
@@ -42,7 +42,7 @@ struct Recorded {
   std::string raw_path;  // the path as it was written, escapes kept
   std::string raw_query;
   platform::net::Values query;
-  platform::http::Headers headers;
+  platform::net::Headers headers;
   std::string body;
 
   std::string Query(std::string_view key) const { return query.Get(key); }

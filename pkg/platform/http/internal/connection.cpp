@@ -344,7 +344,7 @@ void Connection::reject(std::string_view text) {
 }
 
 std::shared_ptr<Exchange> Connection::makeExchange(Message msg) {
-  Headers headers;
+  net::Headers headers;
   int hosts = 0;
   bool bad_host = false;
   for (const auto& field : msg) {

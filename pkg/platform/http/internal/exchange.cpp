@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/encoding/httpdate.h"
+#include "platform/encoding/text.h"
 #include "platform/http/internal/connection.h"
 
 namespace kelpo::platform::http::detail {
@@ -97,7 +98,14 @@ void Exchange::SetHeader(std::string name, std::string value) {
   std::lock_guard lock(mu_);
   // Once the head went out and the chain returned, the storage is gone for good.
   if (chain_done_ && header_sent_) return;
-  headers.Set(std::move(name), std::move(value));
+  setHeaderLocked(std::move(name), std::move(value));
+}
+
+void Exchange::setHeaderLocked(std::string name, std::string value) {
+  // A field set again goes to the end: an answer's fields go out in the order they were last
+  // set.
+  headers.Del(name);
+  headers.Add(std::move(name), std::move(value));
 }
 
 void Exchange::AddHeader(std::string name, std::string value) {
@@ -181,7 +189,7 @@ void Exchange::Complete(int code, std::string_view content_type, std::string_vie
   if (ended_ || closed_) return;
   if (!body_started_ && !header_sent_) {
     status_ = code;
-    if (!content_type.empty()) headers.Set("Content-Type", std::string(content_type));
+    if (!content_type.empty()) setHeaderLocked("Content-Type", std::string(content_type));
   }
   // Kept whole, however large, so that it goes out with its length when the answer ends.
   if (!body.empty()) {
@@ -228,7 +236,7 @@ void Exchange::releaseChainState() {
 }
 
 void Exchange::releaseHeadersLocked() {
-  if (chain_done_ && header_sent_) headers = Headers();
+  if (chain_done_ && header_sent_) headers = net::Headers();
 }
 
 void Exchange::ConnectionClosed() {
@@ -301,12 +309,13 @@ std::string Exchange::headerBlockLocked(bool last, size_t content_length) {
   out.append(reason.data(), reason.size());
   out += "\r\n";
   std::string connection = headers.Get("Connection");
-  if (EqualFold(connection, "close")) keep_alive = false;
+  if (encoding::EqualFold(connection, "close")) keep_alive = false;
   bool has_length = false;
   for (const auto& [name, value] : headers.Entries()) {
-    if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) continue;
+    if (encoding::EqualFold(name, "Transfer-Encoding") || encoding::EqualFold(name, "Connection"))
+      continue;
     if (!tokenName(name)) continue;
-    if (EqualFold(name, "Content-Length")) {
+    if (encoding::EqualFold(name, "Content-Length")) {
       // Framing is ours; only HEAD answers may announce a length of their own.
       if (!head) continue;
       has_length = true;

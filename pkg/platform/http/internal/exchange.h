@@ -39,7 +39,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::vector<Error> errors;
   // Answer headers; edit through the members below once deferred. Released once they were
   // sent and the chain has returned.
-  Headers headers;
+  net::Headers headers;
   std::shared_ptr<CloseSignal> gone = std::make_shared<CloseSignal>();
   std::weak_ptr<WorkerPool> pool;
   std::weak_ptr<Stream> stream;  // set by Context::Defer
@@ -97,6 +97,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void releaseChainState();
   // The answer's headers, once they were sent and the chain can no longer read them.
   void releaseHeadersLocked();
+  // Replaces every field of that name by one at the end. Requires mu held.
+  void setHeaderLocked(std::string name, std::string value);
 
   // A leaf lock for WaitBacklog's wake-ups (taken under the connection's lock).
   std::mutex drain_mu_;

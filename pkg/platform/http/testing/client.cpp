@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/encoding/text.h"
+
 namespace kelpo::platform::http::testing {
 
 struct Client::Impl {
@@ -80,8 +82,8 @@ struct Client::Impl {
       while (!value.empty() && value.front() == ' ') value.erase(value.begin());
       r.headers.Add(line.substr(0, colon), value);
     }
-    r.keep_alive = !EqualFold(r.headers.Get("Connection"), "close");
-    chunked = EqualFold(r.headers.Get("Transfer-Encoding"), "chunked");
+    r.keep_alive = !encoding::EqualFold(r.headers.Get("Connection"), "close");
+    chunked = encoding::EqualFold(r.headers.Get("Transfer-Encoding"), "chunked");
     remaining = r.headers.Has("Content-Length") ? std::stoll(r.headers.Get("Content-Length")) : -1;
     stream_done = false;
     return r;

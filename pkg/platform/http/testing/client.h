@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "platform/error/error.h"
-#include "platform/http/values.h"
+#include "platform/net/headers.h"
 
 namespace kelpo::platform::http::testing {
 
 struct Response {
   int status = 0;
-  Headers headers;
+  net::Headers headers;
   std::string body;
   bool keep_alive = true;
   std::string Header(std::string_view name) const { return headers.Get(name); }

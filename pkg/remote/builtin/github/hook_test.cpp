@@ -25,7 +25,7 @@ std::string Payload(const std::string& name) {
 // A JSON-encoded delivery (content type "json").
 http::Request JsonDelivery(const std::string& event, const std::string& body,
                            const std::string& target = "/api/hook?access_token=t") {
-  http::Headers h;
+  platform::net::Headers h;
   if (!event.empty()) h.Set("X-GitHub-Event", event);
   h.Set("Content-Type", "application/json");
   return http::Request::Make("POST", target, h, body);
@@ -33,7 +33,7 @@ http::Request JsonDelivery(const std::string& event, const std::string& body,
 
 // A form-encoded delivery (content type "form", as the system registers its hooks).
 http::Request FormDelivery(const std::string& event, const std::string& body) {
-  http::Headers h;
+  platform::net::Headers h;
   h.Set("x-github-event", event);
   h.Set("Content-Type", "application/x-www-form-urlencoded");
   return http::Request::Make("POST", "/api/hook?access_token=t", h,
@@ -257,7 +257,7 @@ TEST(Hook, UntrustedPayloads) {
 }
 
 TEST(Hook, FormBodyWithoutPayloadLeavesNothingToDecode) {
-  http::Headers h;
+  platform::net::Headers h;
   h.Set("X-GitHub-Event", "push");
   h.Set("Content-Type", "application/x-www-form-urlencoded");
   auto hook = Parse(http::Request::Make("POST", "/api/hook", h, "other=1"));
@@ -266,11 +266,11 @@ TEST(Hook, FormBodyWithoutPayloadLeavesNothingToDecode) {
 }
 
 TEST(GetPayload, FormValueElseBody) {
-  http::Headers h;
+  platform::net::Headers h;
   h.Set("Content-Type", "application/x-www-form-urlencoded");
   EXPECT_EQ(GetPayload(http::Request::Make("POST", "/h?payload=q", h, "payload=b")), "b");
   EXPECT_EQ(GetPayload(http::Request::Make("POST", "/h?payload=q", h, "x=1")), "q");
-  http::Headers j;
+  platform::net::Headers j;
   j.Set("Content-Type", "application/json");
   EXPECT_EQ(GetPayload(http::Request::Make("POST", "/h", j, "{\"a\":1}")), "{\"a\":1}");
 }

@@ -1,9 +1,12 @@
-#include "platform/http/values.h"
+#include "platform/net/headers.h"
 
 #include <algorithm>
-#include <cctype>
 
-namespace kelpo::platform::http {
+#include "platform/encoding/text.h"
+
+namespace kelpo::platform::net {
+
+using encoding::EqualFold;
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
@@ -37,12 +40,21 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
+  auto first = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return EqualFold(e.first, name); });
+  if (first == entries_.end()) {
+    entries_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  first->first = std::move(name);
+  first->second = std::move(value);
+  auto rest = std::remove_if(first + 1, entries_.end(),
+                             [&](const Entry& e) { return EqualFold(e.first, first->first); });
+  entries_.erase(rest, entries_.end());
 }
 
 void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
 }
 
-}  // namespace kelpo::platform::http
+}  // namespace kelpo::platform::net
