@@ -451,8 +451,10 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
     if (server) server->Stop();
     server.reset();
     router_.reset();
-    // The datastore closes its connections before its database is dropped.
+    // The datastore closes its connections before its database is dropped (a real runner the
+    // fake delegates to holds it too).
     updater.reset();
+    runner.reset();
     db.reset();
     temp_.reset();
     platform::log::SetSink(nullptr);
