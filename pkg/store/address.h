@@ -28,11 +28,8 @@ struct Address {
   std::string String() const;
 };
 
-// Parses an address; errors read `parse "<address>": <reason>`.
+// Parses an address (the steps are net::ScanURL's); errors read
+// `parse "<address>": <reason>`.
 Result<Address> ParseAddress(std::string_view raw);
-
-// The text in double quotes, with quotes, backslashes, control characters and invalid bytes
-// escaped (for messages that show outside input).
-std::string Quote(std::string_view text);
 
 }  // namespace kelpo::store

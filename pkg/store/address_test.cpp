@@ -66,11 +66,37 @@ TEST(StoreAddress, RejectsMalformedAddresses) {
   }
 }
 
-TEST(StoreAddress, QuoteEscapes) {
-  EXPECT_EQ(Quote("mysql"), "\"mysql\"");
-  EXPECT_EQ(Quote("a\"b\n"), "\"a\\\"b\\n\"");
-  EXPECT_EQ(Quote("\x01\xff"), "\"\\x01\\xff\"");
-  EXPECT_EQ(Quote("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\"");
+// The datastore's own rules, where the HTTP client reads the same text otherwise
+// (platform/httpclient/url_test.cpp holds the other side).
+TEST(StoreAddress, KeepsItsStricterRules) {
+  auto triple = ParseAddress("///x");  // an empty authority, then the path
+  ASSERT_TRUE(triple);
+  EXPECT_EQ(triple->Host, "");
+  EXPECT_EQ(triple->Path, "/x");
+  auto bracket = ParseAddress("postgres://[a]b]:80/db");  // the literal runs to the last ']'
+  ASSERT_TRUE(bracket) << bracket.error().Message();
+  EXPECT_EQ(bracket->Host, "[a]b]:80");
+  auto host = ParseAddress("postgres://a{b/db");  // host bytes are not checked
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Host, "a{b");
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"postgres://\xc3\xbc@h/db", "parse \"postgres://\xc3\xbc@h/db\": net/url: invalid userinfo"},
+      {"postgres://u:p%zz@h/db", R"(parse "postgres://u:p%zz@h/db": invalid URL escape "%zz")"},
+      {"postgres://h:x/db?sslmode=disable",
+       R"(parse "postgres://h:x/db?sslmode=disable": invalid port ":x" after host)"},
+      {"postgres://h:\xc2\xa0/db",
+       "parse \"postgres://h:\xc2\xa0/db\": invalid port \":\xc2\xa0\" after host"},
+      {"postgres://h:\xc2\x85/db",
+       R"(parse "postgres://h:\u0085/db": invalid port ":\u0085" after host)"},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseAddress(c.in);
+    ASSERT_FALSE(a) << c.in;
+    EXPECT_EQ(a.error().Message(), c.error);
+  }
 }
 
 }  // namespace

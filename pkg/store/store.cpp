@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/encoding/quote.h"
 #include "store/address.h"
 
 namespace kelpo::store {
@@ -44,7 +45,11 @@ Result<StorePtr> New(const std::string& address, const Options& options) {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     auto it = r.drivers.find(url->Scheme);
-    if (it == r.drivers.end()) return Fail("datastore: unknown driver " + Quote(url->Scheme));
+    if (it == r.drivers.end()) {
+      using platform::encoding::QuoteRule;
+      const std::string scheme = platform::encoding::Quote(url->Scheme, QuoteRule::C1ControlsOnly);
+      return Fail("datastore: unknown driver " + scheme);
+    }
     driver = it->second;
   }
   return driver(address, options);

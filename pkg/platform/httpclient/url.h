@@ -1,9 +1,9 @@
 // Addresses of outgoing requests (their query strings and form bodies are net::Values, their
 // escapes in encoding/percent.h).
 //
-// ParseURL follows the usual generic-URI rules leniently (as browsers' and most HTTP stacks'
-// parsers do): it fails only on control characters, a missing scheme before ':', a colon in
-// the first segment of a relative path, a bad port, a bad host character or a malformed
+// ParseURL follows the usual generic-URI rules (net::ScanURL) leniently, as browsers' and most
+// HTTP stacks' parsers do: it fails only on control characters, a missing scheme before ':', a
+// colon in the first segment of a relative path, a bad port, a bad host character or a malformed
 // percent escape. Its error texts read `parse "<address>": <reason>`, the address shown
 // without its query or fragment, since those may carry tokens.
 #pragma once

@@ -58,5 +58,32 @@ TEST(URL, RejectsWhatCannotBeAnAddressWithoutShowingTheQuery) {
   }
 }
 
+// The client's own rules, where the datastore's address parser reads the same text otherwise
+// (store/address_test.cpp holds the other side).
+TEST(URL, KeepsTheClientsLenientRules) {
+  auto triple = ParseURL("///x");  // without a scheme, a path
+  ASSERT_TRUE(triple);
+  EXPECT_EQ(triple->Host, "");
+  EXPECT_EQ(triple->Path, "///x");
+  auto user = ParseURL("http://\xc3\xbc:p%zz@h/");  // any byte beyond ASCII; escapes unchecked
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_EQ(user->User, "\xc3\xbc:p%zz");
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"http://[a]b]:80/", R"(parse "http://[a]b]:80/": invalid port "b]:80" after host)"},
+      {"http://h:\xc2\xa0/?token=t",
+       R"(parse "http://h:\u00a0/": invalid port ":\u00a0" after host)"},
+      {"http://a{b/", R"(parse "http://a{b/": invalid character "{" in host name)"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    ASSERT_FALSE(u) << c.raw;
+    EXPECT_EQ(u.error().Message(), c.want);
+  }
+  EXPECT_TRUE(ParseURL("http://a<b>\"\xc3\xa9/"));  // hosts take a few more than the grammar
+}
+
 }  // namespace
 }  // namespace kelpo::platform::httpclient

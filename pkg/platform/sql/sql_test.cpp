@@ -238,6 +238,38 @@ TEST_F(SqlSqlite, RejectsMalformedOptions) {
   ASSERT_FALSE(c);
 }
 
+// The options' escapes are read leniently, unlike a query the server decodes (which drops a
+// malformed pair) or one the HTTP client reads (which fails): a '%' that starts no escape stays
+// as written, '+' is a blank and ';' is no separator.
+TEST_F(SqlSqlite, OptionsDecodeLeniently) {
+  struct Case {
+    const char* options;
+    int64_t timeout;    // the busy timeout set, when error is nullptr
+    const char* error;  // the open's error
+  } cases[] = {
+      {"_busy_timeout=%37%30%30", 700, nullptr},
+      {"_bus%79_timeout=250&_txlock=imm%65diate", 250, nullptr},
+      {"_busy_timeout=300&bad=%zz&_txlock=deferred", 300, nullptr},
+      {"_busy_timeout=1+2", 0, "sqlite3: invalid _busy_timeout: 1 2"},
+      {"_busy_timeout=%zz", 0, "sqlite3: invalid _busy_timeout: %zz"},
+      {"_txlock=%4", 0, "sqlite3: invalid _txlock: %4"},
+      {"_busy_timeout=300;_txlock=deferred", 0,
+       "sqlite3: invalid _busy_timeout: 300;_txlock=deferred"},
+  };
+  for (const auto& c : cases) {
+    auto db = DB::Open("sqlite3", dir_ + "/options.sqlite?" + c.options);
+    if (c.error) {
+      ASSERT_FALSE(db) << c.options;
+      EXPECT_EQ(db.error().Message(), c.error) << c.options;
+      continue;
+    }
+    ASSERT_TRUE(db) << c.options << ": " << db.error().Message();
+    int64_t timeout = 0;
+    ASSERT_TRUE((*db)->QueryRow("PRAGMA busy_timeout").Scan(timeout)) << c.options;
+    EXPECT_EQ(timeout, c.timeout) << c.options;
+  }
+}
+
 TEST_F(SqlSqlite, UnopenableFileFailsOnFirstStatement) {
   auto db = DB::Open("sqlite3", dir_ + "/no/such/folder/x.sqlite");
   ASSERT_TRUE(db);

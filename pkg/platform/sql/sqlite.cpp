@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/encoding/text.h"
+#include "platform/encoding/percent.h"
 #include "platform/sql/conn.h"
 
 namespace kelpo::platform::sql::detail {
@@ -31,20 +31,9 @@ Error sqliteError(sqlite3* db, int rc) {
   return Error(message);
 }
 
+// The options are read leniently: a '%' that starts no escape stays as written.
 std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    using encoding::HexValue;
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  return encoding::PercentDecodeLenient(s, encoding::Plus::Space);
 }
 
 class Writer;
