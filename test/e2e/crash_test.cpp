@@ -93,8 +93,8 @@ TEST_P(Crash, EmbeddedRunnerBuildsAreKilledAndTheirContainersRemoved) {
     auto info = (*client)->InspectContainer("kelpo-" + std::to_string(id));
     EXPECT_FALSE(info) << "container kelpo-" << id << " was left on the engine";
   }
-  EXPECT_THAT(site.kelpo->Output(),
-              ::testing::HasSubstr("marked 2 builds left unfinished killed, removed 2"));
+  EXPECT_TRUE(site.kelpo->WaitForOutput("marked 2 builds left unfinished killed, removed 2"))
+      << site.kelpo->Output();
 
   // The killed build can be run again, and its jobs get their containers' names back.
   ASSERT_EQ(site.Call("POST", Site::RepoPath(kName) + "/builds/1").status, 202);

@@ -26,9 +26,10 @@ TEST(StartUp, EmbeddedRunnerUnlessAgentsAreConfigured) {
   auto agents = Kelpo::Start(gh, Options{.agent_secret = "e2e-agent-secret"});
   ASSERT_TRUE(agents) << agents.error().Message();
   EXPECT_TRUE((*agents)->WaitForOutput("Run builds using remote build agents"));
+  // The router's diagnostics list every route with its chain, and no secret. They come after
+  // the runner's line, and the log reaches standard output a moment after it is written.
+  EXPECT_TRUE((*agents)->WaitForOutput("/api/repos/:owner/:name/builds"));
   EXPECT_THAT((*agents)->Output(), Not(HasSubstr("embedded build runner")));
-  // The router's diagnostics list every route with its chain, and no secret.
-  EXPECT_THAT((*agents)->Output(), HasSubstr("/api/repos/:owner/:name/builds"));
   EXPECT_THAT((*agents)->Output(), Not(HasSubstr("e2e-agent-secret")));
   EXPECT_THAT((*agents)->Output(), Not(HasSubstr(kSessionSecret)));
 
