@@ -186,21 +186,14 @@ void PushBuild(http::Context& c) {
   jobReport report;
   if (!c.Bind(report)) return;
 
-  auto build = db->BuildNumber(repo, number);
-  if (!build) {
-    AbortLookup(c, 404, build.error());
-    return;
-  }
-  auto job = db->JobNumber(*build, report.job.Number);
-  if (!job) {
-    AbortLookup(c, 404, job.error());
-    return;
-  }
-  (*job)->Started = report.job.Started;
-  (*job)->Finished = report.job.Finished;
-  (*job)->ExitCode = report.job.ExitCode;
-  (*job)->Status = report.job.Status;
-  if (auto st = mustUpdater(c)->SetJob(repo, *build, *job); !st) {
+  auto found = LookupJob(c, *db, repo, number, report.job.Number);
+  if (!found) return;
+  auto& job = *found->job;
+  job.Started = report.job.Started;
+  job.Finished = report.job.Finished;
+  job.ExitCode = report.job.ExitCode;
+  job.Status = report.job.Status;
+  if (auto st = mustUpdater(c)->SetJob(repo, found->build, found->job); !st) {
     c.AbortWithError(500, st.error());
     return;
   }
@@ -213,18 +206,10 @@ void PushLogs(http::Context& c) {
   const int64_t build_number = ParseNumberOrZero(c.Param("commit"));
   const int64_t job_number = ParseNumberOrZero(c.Param("build"));
 
-  auto build = db->BuildNumber(repo, build_number);
-  if (!build) {
-    AbortLookup(c, 404, build.error());
-    return;
-  }
-  auto job = db->JobNumber(*build, job_number);
-  if (!job) {
-    AbortLookup(c, 404, job.error());
-    return;
-  }
+  auto found = LookupJob(c, *db, repo, build_number, job_number);
+  if (!found) return;
   bodyReader log(c.Req().Body());
-  if (auto st = mustUpdater(c)->SetLogs(repo, *build, *job, log); !st) {
+  if (auto st = mustUpdater(c)->SetLogs(repo, found->build, found->job, log); !st) {
     c.AbortWithError(500, st.error());
     return;
   }

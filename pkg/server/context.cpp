@@ -287,6 +287,22 @@ void AbortLookup(http::Context& c, int missing, Error error) {
   c.AbortWithError(NotFound(error) ? missing : 500, std::move(error));
 }
 
+std::optional<BuildAndJob> LookupJob(http::Context& c, store::Store& db,
+                                     const std::shared_ptr<types::Repo>& repo,
+                                     int64_t build_number, int64_t job_number) {
+  auto build = db.BuildNumber(repo, build_number);
+  if (!build) {
+    AbortLookup(c, 404, build.error());
+    return std::nullopt;
+  }
+  auto job = db.JobNumber(*build, job_number);
+  if (!job) {
+    AbortLookup(c, 404, job.error());
+    return std::nullopt;
+  }
+  return BuildAndJob{std::move(*build), std::move(*job)};
+}
+
 bool RefuseText(http::Context& c, std::string_view field, std::string_view text,
                 std::size_t max_chars) {
   std::string problem;

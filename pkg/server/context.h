@@ -158,6 +158,16 @@ bool NotFound(const Error& error);
 // matched, 500 when the database failed, so that an outage never reads as "not found" or as
 // "signed out". The error goes to the request log.
 void AbortLookup(http::Context& c, int missing, Error error);
+// A build of repo and one of its jobs, by their numbers.
+struct BuildAndJob {
+  std::shared_ptr<types::Build> build;
+  std::shared_ptr<types::Job> job;
+};
+// Looks up build build_number of repo and its job job_number; nullopt once the request has been
+// answered (404 when either is missing, 500 when the datastore fails).
+std::optional<BuildAndJob> LookupJob(http::Context& c, store::Store& db,
+                                     const std::shared_ptr<types::Repo>& repo,
+                                     int64_t build_number, int64_t job_number);
 // Refuses a text the caller sent that could not be stored as sent: not UTF-8, or longer than
 // the max_chars characters of its column. Answers 400 with a short text naming the field (the
 // same error goes to the request log) and returns true; false when the text may be stored.

@@ -672,6 +672,22 @@ class HandlerTest : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<http::Router> router_;
 };
 
+// The fixture with two accounts signed in: an administrator and an ordinary user.
+class AdminAndUserTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    if (!db || HasFatalFailure()) return;
+    admin = AddUser("admin", /*admin=*/true);
+    user = AddUser("octocat");
+    admin_token = SessionToken(*admin);
+    user_token = SessionToken(*user);
+  }
+
+  std::shared_ptr<types::User> admin, user;
+  std::string admin_token, user_token;
+};
+
 #define KELPO_REQUIRE_READY()                \
   do {                                       \
     if (IsSkipped() || HasFailure()) return; \

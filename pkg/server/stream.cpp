@@ -357,18 +357,10 @@ void GetStream(http::Context& c) {
   c.SetHeader("Content-Type", std::string(http::kContentEventStream));
 
   auto db = ToDatastore(c);
-  auto build = db->BuildNumber(repo, build_number);
-  if (!build) {
-    AbortLookup(c, 404, build.error());
-    return;
-  }
-  auto job = db->JobNumber(*build, job_number);
-  if (!job) {
-    AbortLookup(c, 404, job.error());
-    return;
-  }
+  auto found = LookupJob(c, *db, repo, build_number, job_number);
+  if (!found) return;
 
-  auto source = openSource(c, *db, *build, **job);
+  auto source = openSource(c, *db, found->build, *found->job);
   if (!source) return;
 
   // The client leaving closes the source, which ends the copy below; the callback runs on the

@@ -20,25 +20,13 @@ std::string Repeat(const std::string& piece, int times) {
 const std::string kE = "\xc3\xa9";  // é: two bytes, one character
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 
-class TextsTest : public HandlerTest {
+class TextsTest : public AdminAndUserTest {
  protected:
-  void SetUp() override {
-    HandlerTest::SetUp();
-    if (!db || HasFatalFailure()) return;
-    admin = AddUser("admin", /*admin=*/true);
-    user = AddUser("octocat");
-    admin_token = SessionToken(*admin);
-    user_token = SessionToken(*user);
-  }
-
   size_t Tokens() {
     auto list = db->TokenList(user);
     EXPECT_TRUE(list);
     return list ? list->size() : 0;
   }
-
-  std::shared_ptr<types::User> admin, user;
-  std::string admin_token, user_token;
 };
 
 TEST_P(TextsTest, TokenLabels) {

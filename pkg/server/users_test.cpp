@@ -52,20 +52,7 @@ TEST(AvatarHash, TrimsAndLowerCases) {
   EXPECT_EQ(AvatarHash(""), md5Hex(""));
 }
 
-class UsersTest : public HandlerTest {
- protected:
-  void SetUp() override {
-    HandlerTest::SetUp();
-    if (!db || HasFatalFailure()) return;
-    admin = AddUser("admin", /*admin=*/true);
-    user = AddUser("octocat");
-    admin_token = SessionToken(*admin);
-    user_token = SessionToken(*user);
-  }
-
-  std::shared_ptr<types::User> admin, user;
-  std::string admin_token, user_token;
-};
+class UsersTest : public AdminAndUserTest {};
 
 TEST_P(UsersTest, CurrentUser) {
   auto r = Do("GET", "/api/user", Bearer(user_token));
