@@ -84,7 +84,7 @@ TEST(StoreAddress, KeepsItsStricterRules) {
     const char* error;
   } cases[] = {
       {"postgres://\xc3\xbc@h/db", "parse \"postgres://\xc3\xbc@h/db\": net/url: invalid userinfo"},
-      {"postgres://u:p%zz@h/db", R"(parse "postgres://u:p%zz@h/db": invalid URL escape "%zz")"},
+      {"postgres://u:p%zz@h/db", R"(parse "postgres://u:xxxxx@h/db": invalid URL escape "%zz")"},
       {"postgres://h:x/db?sslmode=disable",
        R"(parse "postgres://h:x/db?sslmode=disable": invalid port ":x" after host)"},
       {"postgres://h:\xc2\xa0/db",

@@ -1,5 +1,7 @@
 #include "platform/net/url.h"
 
+#include <algorithm>
+
 namespace kelpo::platform::net {
 namespace {
 
@@ -16,6 +18,20 @@ bool validOptionalPort(std::string_view port) {
     if (!isDigit(c)) return false;
   }
   return true;
+}
+
+// text with the password of its user information (after "//", up to the last '@' of the
+// authority, past the first ':') written as "xxxxx": error texts end up in logs.
+std::string withoutPassword(std::string_view text) {
+  const std::size_t start = text.find("//");
+  if (start == std::string_view::npos) return std::string(text);
+  const std::size_t from = start + 2;
+  const std::size_t end = std::min(text.find_first_of("/?#", from), text.size());
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(text);
+  const std::size_t colon = text.substr(0, at).find(':', from);
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
 }
 
 class Scanner {
@@ -135,7 +151,7 @@ class Scanner {
   std::unexpected<Error> fail(const std::string& reason) const {
     std::string_view shown = raw_;
     if (rules_.hide_query_in_errors) shown = shown.substr(0, shown.find_first_of("?#"));
-    return Fail("parse " + Quote(shown, rules_.quote) + ": " + reason);
+    return Fail("parse " + Quote(withoutPassword(shown), rules_.quote) + ": " + reason);
   }
 
   std::string_view raw_;

@@ -51,7 +51,8 @@ struct URLParts {
   std::string_view fragment;
 };
 
-// Cuts raw into its parts (views into raw). Errors read `parse "<address>": <reason>`.
+// Cuts raw into its parts (views into raw). Errors read `parse "<address>": <reason>`, the
+// address with its password, if any, written as "xxxxx".
 Result<URLParts> ScanURL(std::string_view raw, const URLRules& rules);
 
 }  // namespace kelpo::platform::net

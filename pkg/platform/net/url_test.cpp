@@ -51,6 +51,11 @@ TEST(ScanURL, ErrorsAreTheSameForEveryParser) {
       {"s://[::1/", R"(parse "s://[::1/": missing ']' in host)"},
       {"s://h:8x/", R"(parse "s://h:8x/": invalid port ":8x" after host)"},
       {"s://[::1]80/", R"(parse "s://[::1]80/": invalid port "80" after host)"},
+      // A password never shows: the text goes to logs.
+      {"s://u:hunter2@h:8x/", R"(parse "s://u:xxxxx@h:8x/": invalid port ":8x" after host)"},
+      {"s://u:a:b@c@h/%4", R"(parse "s://u:xxxxx@h/%4": invalid URL escape "%4")"},
+      {"s://u@h:8x/", R"(parse "s://u@h:8x/": invalid port ":8x" after host)"},
+      {"s://h/a:b@c/%4", R"(parse "s://h/a:b@c/%4": invalid URL escape "%4")"},
   };
   for (const auto& c : cases) {
     auto p = ScanURL(c.raw, {});
