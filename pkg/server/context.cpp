@@ -44,16 +44,21 @@ void loadUser(http::Context& c, session::Session& sessions) {
   if (!token || token->Login.empty()) return;  // anonymous (hook tokens carry no login)
 
   auto store = ToDatastore(c);
+  const bool session = token->Kind == types::TokenSess;
+  // A personal token's stored copy comes with the user, in one lookup.
+  store::Store::UserToken found =
+      session ? store::Store::UserToken{store->UserLogin(token->Login), nullptr}
+              : store->UserLoginToken(token->Login, token->Label);
   std::shared_ptr<types::User> user;
-  if (auto found = store->UserLogin(token->Login)) {
-    user = *found;
+  if (found.user) {
+    user = *found.user;
     PutUser(c, user);
-  } else if (!NotFound(found.error())) {
+  } else if (!NotFound(found.user.error())) {
     // Whether the caller is signed in cannot be told: no answer for anonymous callers.
-    c.AbortWithError(500, found.error());
+    c.AbortWithError(500, found.user.error());
     return;
   }
-  if (token->Kind == types::TokenSess) return;
+  if (session) return;
 
   // A personal token holds only while its user and its stored copy exist; a copy re-issued
   // under the same label carries another issue time.
@@ -61,7 +66,7 @@ void loadUser(http::Context& c, session::Session& sessions) {
     c.AbortWithStatus(403);
     return;
   }
-  auto stored = store->TokenLabel(user, token->Label);
+  auto& stored = found.token;
   if (!stored) {
     AbortLookup(c, 403, stored.error());
     return;

@@ -144,6 +144,19 @@ class Store {
   // 40. Every build still "pending" or "running", of every repository, oldest first (no list
   // when there is none): what a process that ended left unfinished, read at start-up.
   virtual Result<std::vector<BuildPtr>> BuildListUnfinished() = 0;
+
+  // 41. A login's user and the user's token with that label, what a personal token is checked
+  // against: the user as UserLogin gives it and the token as TokenLabel then gives it (for no
+  // user, the user's error). The datastore reads both in one statement; this reads them in turn.
+  struct UserToken {
+    Result<UserPtr> user;
+    Result<TokenPtr> token;
+  };
+  virtual UserToken UserLoginToken(const std::string& login, const std::string& label) {
+    UserToken found{UserLogin(login), nullptr};
+    found.token = found.user ? TokenLabel(*found.user, label) : Fail(found.user.error());
+    return found;
+  }
 };
 
 using StorePtr = std::shared_ptr<Store>;

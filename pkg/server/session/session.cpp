@@ -2,13 +2,15 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/encoding/base64.h"
 
@@ -39,11 +41,64 @@ const EVP_MD* digestFor(std::string_view alg) {
   return nullptr;
 }
 
+// A keyed MAC context per thread, digest and key, set up once and reset for each use: the
+// one-shot HMAC() looks the algorithm and the digest up in OpenSSL's provider tables (under a
+// process-wide lock) on every call, and every signed request is checked.
+class macContexts {
+ public:
+  macContexts() = default;
+  macContexts(const macContexts&) = delete;
+  macContexts& operator=(const macContexts&) = delete;
+  ~macContexts() {
+    for (auto& e : entries_) EVP_MAC_CTX_free(e.ctx);
+    EVP_MAC_free(mac_);
+  }
+
+  // Ready for the data; nullptr when OpenSSL fails.
+  EVP_MAC_CTX* Get(const EVP_MD* md, const std::string& key) {
+    for (auto& e : entries_) {
+      if (e.md == md && e.key == key)
+        return EVP_MAC_init(e.ctx, nullptr, 0, nullptr) ? e.ctx : nullptr;
+    }
+    if (!mac_) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac_) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    if (!ctx || !EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                              params)) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    // A few keys at most (a secret that changes while the process runs).
+    if (entries_.size() >= kMaxEntries) {
+      EVP_MAC_CTX_free(entries_.front().ctx);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(entry{md, key, ctx});
+    return ctx;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4;
+  struct entry {
+    const EVP_MD* md;
+    std::string key;
+    EVP_MAC_CTX* ctx;
+  };
+  EVP_MAC* mac_ = nullptr;
+  std::vector<entry> entries_;
+};
+
 std::optional<std::string> hmac(const EVP_MD* md, const std::string& key, std::string_view data) {
+  thread_local macContexts contexts;
+  EVP_MAC_CTX* ctx = contexts.Get(md, key);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len)) {
+  std::size_t len = 0;
+  if (!ctx ||
+      !EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+      !EVP_MAC_final(ctx, out, &len, sizeof out)) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<char*>(out), len);

@@ -88,6 +88,9 @@ class Datastore final : public Store {
   }
   Result<std::vector<UserPtr>> UserList() override { return users_.UserList(); }
   Result<UserPtr> UserLogin(const std::string& login) override { return users_.UserLogin(login); }
+  UserToken UserLoginToken(const std::string& login, const std::string& label) override {
+    return users_.UserLoginToken(login, label);
+  }
 
   Status AddJob(const JobPtr& j) { return jobs_.AddJob(j); }
 

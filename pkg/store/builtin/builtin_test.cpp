@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/sql/testing.h"
@@ -805,6 +806,82 @@ TEST_P(StoreTest, TokensAreStoredWithoutLoginAndUniquePerUser) {
   ASSERT_TRUE(store_->DelToken(t));
   EXPECT_TRUE(store_->DelToken(t));
   EXPECT_TRUE(errOf(store_->Token(t->ID)).Is(ErrorKind::NoRows));
+}
+
+// The one-statement lookup of a personal token's user and stored copy gives what UserLogin and
+// then TokenLabel give (and so does the interface's own version of it, the two in turn).
+TEST_P(StoreTest, UserLoginTokenReadsWhatUserLoginAndTokenLabelRead) {
+  NEED_STORE();
+  auto u = addUser("u");
+  auto v = addUser("v");
+  addUser("w");
+  ASSERT_TRUE(store_->AddUser(user("undecryptable")));
+  auto other = *Secrets::FromKey(std::string(32, 'O'));
+  ASSERT_TRUE(raw_->Exec(q("UPDATE users SET user_secret = ? WHERE user_login = ?"),
+                         {*other->Seal("users.user_secret", "s"), std::string("undecryptable")}));
+  auto addToken = [&](const UserPtr& owner, const std::string& label, int64_t issued) {
+    auto t = std::make_shared<types::Token>();
+    t->UserID = owner->ID;
+    t->Kind = types::TokenUser;
+    t->Label = label;
+    t->Issued = issued;
+    ASSERT_TRUE(store_->AddToken(t));
+  };
+  addToken(u, "laptop", 1436000000);
+  addToken(u, "phone", 1436000001);
+  addToken(v, "laptop", 1436000002);
+  addToken(v, "broken", 1436000003);
+  // A stored copy with a column the token cannot be read from.
+  ASSERT_TRUE(raw_->Exec(q("UPDATE tokens SET token_issued = NULL WHERE token_label = 'broken'")));
+
+  struct {
+    std::string operator()(const types::User& x) const {
+      std::ostringstream o;
+      o << x.ID << ' ' << x.Login << ' ' << x.Token << ' ' << x.Secret << ' ' << x.Email << ' '
+        << x.Avatar << ' ' << x.Active << ' ' << x.Admin;
+      return o.str();
+    }
+    std::string operator()(const types::Token& x) const {
+      std::ostringstream o;
+      o << x.ID << ' ' << x.UserID << ' ' << x.Login << ' ' << x.Kind << ' ' << x.Label << ' '
+        << x.Expiry << ' ' << x.Issued;
+      return o.str();
+    }
+  } fields;
+  auto same = [&fields](const auto& want, const auto& got, const std::string& what) {
+    ASSERT_EQ(bool(want), bool(got)) << what;
+    if (!want) {
+      EXPECT_EQ(want.error().Message(), got.error().Message()) << what;
+      EXPECT_EQ(want.error().Is(ErrorKind::NoRows), got.error().Is(ErrorKind::NoRows)) << what;
+      return;
+    }
+    ASSERT_TRUE(*want && *got) << what;
+    EXPECT_EQ(fields(**want), fields(**got)) << what;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"u", "laptop"}, {"u", "phone"},  {"v", "laptop"},        {"v", "broken"},
+      {"u", "tablet"}, {"w", "laptop"}, {"U", "laptop"},        {"nobody", "laptop"},
+      {"u", ""},       {"", "laptop"},  {"undecryptable", "x"},
+  };
+  for (const auto& [login, label] : cases) {
+    const std::string what = login + "/" + label;
+    auto want_user = store_->UserLogin(login);
+    Result<TokenPtr> want_token =
+        want_user ? store_->TokenLabel(*want_user, label) : Fail(want_user.error());
+    for (auto got :
+         {store_->UserLoginToken(login, label), store_->Store::UserLoginToken(login, label)}) {
+      same(want_user, got.user, what + " user");
+      same(want_token, got.token, what + " token");
+    }
+  }
+  // The cases above hold both kinds of failure.
+  EXPECT_FALSE(store_->TokenLabel(v, "broken"));
+  EXPECT_FALSE(store_->UserLogin("undecryptable"));
+  auto found = store_->UserLoginToken("v", "laptop");
+  ASSERT_TRUE(found.user && found.token);
+  EXPECT_EQ((*found.user)->Secret, "secret-of-v");
+  EXPECT_EQ((*found.token)->UserID, v->ID);
+  EXPECT_EQ((*found.token)->Issued, 1436000002);
 }
 
 TEST_P(StoreTest, DeletingAUserLeavesTheRest) {

@@ -74,6 +74,7 @@ class Userstore {
   Userstore(DBPtr db, SecretsPtr secrets) : db_(std::move(db)), secrets_(std::move(secrets)) {}
   Result<UserPtr> User(int64_t id);
   Result<UserPtr> UserLogin(const std::string& login);
+  Store::UserToken UserLoginToken(const std::string& login, const std::string& label);
   Result<std::vector<UserPtr>> UserList();
   Result<std::vector<RepoCommitPtr>> UserFeed(const UserPtr& user, int64_t limit, int64_t offset);
   Result<int64_t> UserCount();

@@ -82,6 +82,43 @@ Result<UserPtr> Userstore::UserLogin(const std::string& login) {
                  scanUserWith(*secrets_));
 }
 
+// One statement where UserLogin and TokenLabel are two: each statement on SQLite is a read
+// transaction of its own, and on PostgreSQL a round trip. Each half of the row is read as
+// those two would read their own rows.
+Store::UserToken Userstore::UserLoginToken(const std::string& login, const std::string& label) {
+  static const std::string statement = std::string(
+      "SELECT users.user_id, users.user_login, users.user_token, users.user_secret, "
+      "users.user_email, users.user_avatar, users.user_active, users.user_admin, "
+      "tokens.token_id, tokens.token_user_id, tokens.token_kind, tokens.token_label, "
+      "tokens.token_expiry, tokens.token_issued FROM users LEFT JOIN tokens ON "
+      "tokens.token_user_id = users.user_id AND tokens.token_label = ? "
+      "WHERE users.user_login = ?");
+  constexpr std::size_t kUserWidth = 8;
+  auto rows = query(*db_, statement, {label, login});
+  if (!rows) return {Fail(rows.error()), Fail(rows.error())};
+  if (!rows->Next()) return {Fail(sql::NoRowsError()), Fail(sql::NoRowsError())};
+  const auto& cells = rows->Current();
+  const auto& names = rows->Columns();
+  auto part = [&](std::size_t from, std::size_t to) {
+    using Diff = std::vector<std::string>::difference_type;
+    sql::Rows one(std::vector<std::string>(names.begin() + static_cast<Diff>(from),
+                                           names.begin() + static_cast<Diff>(to)),
+                  {std::vector<sql::Cell>(cells.begin() + static_cast<Diff>(from),
+                                          cells.begin() + static_cast<Diff>(to))});
+    one.Next();
+    return one;
+  };
+  Store::UserToken found{scanUserWith(*secrets_)(part(0, kUserWidth)), nullptr};
+  if (!found.user) {
+    found.token = Fail(found.user.error());
+  } else if (cells.size() <= kUserWidth || cells[kUserWidth].kind == sql::Cell::Kind::Null) {
+    found.token = Fail(sql::NoRowsError());
+  } else {
+    found.token = scanToken(part(kUserWidth, cells.size()));
+  }
+  return found;
+}
+
 Result<std::vector<UserPtr>> Userstore::UserList() {
   return scanAll<UserPtr>(query(*db_, selectUsers("")), scanUserWith(*secrets_));
 }
