@@ -1,8 +1,11 @@
 #include "platform/http/internal/worker_pool.h"
 
+#include <unistd.h>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdio>
 
 #include "platform/log/log.h"
 
@@ -10,12 +13,33 @@ namespace kelpo::platform::http::detail {
 
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(10);
+constexpr int64_t kIdleExitNs = std::chrono::nanoseconds(kIdleExit).count();
+// An added thread looks at the clock this often between handlers.
+constexpr auto kRunSlice = std::chrono::seconds(1);
 constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 // Looks in a row a context must be seen stalled before it gets a thread: short enough that
 // a blocking handler delays its neighbours by a few milliseconds only, long enough that a
 // thread merely waiting for a processor on a busy machine is not taken for a blocked one.
 constexpr int kStalledLooks = 3;
 thread_local void* current_context = nullptr;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Nanoseconds the thread has spent runnable but waiting for a processor; 0 when unknown.
+uint64_t processorWait(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  std::FILE* f = std::fopen(path, "re");
+  if (!f) return 0;
+  unsigned long long on_cpu = 0, waiting = 0;
+  const int n = std::fscanf(f, "%llu %llu", &on_cpu, &waiting);
+  std::fclose(f);
+  return n == 2 ? static_cast<uint64_t>(waiting) : 0;
+}
 }  // namespace
 
 WorkerPool::WorkerPool(size_t contexts, size_t max_threads)
@@ -65,16 +89,33 @@ void WorkerPool::reapLocked(std::vector<std::thread>& out) {
 
 void WorkerPool::runContext(Ctx* ctx, bool resident) {
   current_context = ctx;
+  const int tid = static_cast<int>(::gettid());
+  {
+    std::lock_guard lock(ctx->tids_mu);
+    ctx->tids.emplace_back(tid, processorWait(tid));
+  }
+  auto forget = [&] {
+    std::lock_guard lock(ctx->tids_mu);
+    std::erase_if(ctx->tids, [&](const auto& t) { return t.first == tid; });
+  };
+  const int64_t idle_exit_slices = kIdleExit / kRunSlice;
+  int64_t idle_slices = 0;
   for (;;) {
     size_t ran = 0;
     try {
-      ran = ctx->ioc.run_for(kIdleExit);
+      ran = ctx->ioc.run_for(resident ? kIdleExit : kRunSlice);
     } catch (const std::exception& e) {
       log::Error("http: server thread: {}", e.what());
       continue;
     }
     if (stopping_ || ctx->ioc.stopped()) break;
-    if (ran == 0 && !resident) {
+    if (resident) continue;
+    idle_slices = ran == 0 ? idle_slices + 1 : 0;
+    // Idle, or no longer needed: its context has not had every thread busy for a while (the
+    // threads a burst added would otherwise stay as long as any load goes on).
+    const bool unneeded = steadyNanos() - ctx->all_busy_at.load() >= kIdleExitNs;
+    if (idle_slices >= idle_exit_slices || unneeded) {
+      forget();
       std::lock_guard lock(mu_);
       --live_;
       ctx->runners.fetch_sub(1);
@@ -82,9 +123,23 @@ void WorkerPool::runContext(Ctx* ctx, bool resident) {
       return;
     }
   }
+  forget();
   std::lock_guard lock(mu_);
   --live_;
   ctx->runners.fetch_sub(1);
+}
+
+bool WorkerPool::waitedForProcessor(Ctx* ctx, bool first_look) {
+  // Half a look spent runnable: the machine is busy, the thread is not blocked.
+  constexpr uint64_t kStarved = std::chrono::nanoseconds(kMonitorTick).count() / 2;
+  bool starved = false;
+  std::lock_guard lock(ctx->tids_mu);
+  for (auto& [tid, waited] : ctx->tids) {
+    const uint64_t now = processorWait(tid);
+    if (!first_look && now >= waited + kStarved) starved = true;
+    waited = now;
+  }
+  return starved;
 }
 
 void WorkerPool::runTask(Ctx* ctx, const std::function<void()>& task) {
@@ -108,10 +163,14 @@ void WorkerPool::monitor() {
     if (stopping_) break;
     std::vector<std::thread> done;
     if (!exited_.empty()) reapLocked(done);
+    const int64_t now = steadyNanos();
     for (auto& ctx : contexts_) {
       uint64_t started = ctx->tasks_started.load(std::memory_order_relaxed);
-      bool stalled = ctx->in_task.load() >= ctx->runners.load() && ctx->runners.load() > 0 &&
-                     started == ctx->seen_started;
+      const size_t runners = ctx->runners.load();
+      const bool all_busy = runners > 0 && ctx->in_task.load() >= runners;
+      if (all_busy) ctx->all_busy_at.store(now);
+      bool stalled = all_busy && started == ctx->seen_started;
+      if (stalled && waitedForProcessor(ctx.get(), ctx->stalled_looks == 0)) stalled = false;
       ctx->stalled_looks = stalled ? ctx->stalled_looks + 1 : 0;
       ctx->seen_started = started;
       if (ctx->stalled_looks >= kStalledLooks && live_ < max_threads_) {

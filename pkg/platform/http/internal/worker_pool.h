@@ -4,7 +4,9 @@
 // ordinary request never changes threads. Handlers may block: a monitor looks at every
 // context every two milliseconds, and when all of a context's threads have stayed inside
 // tasks for a few looks it adds a thread to that context, so the other connections there
-// keep being served. Added threads leave after ten idle seconds.
+// keep being served. A thread that is runnable but waiting for a processor (a busy machine) is
+// not blocked, and more threads would not help it. Added threads leave after ten idle seconds,
+// or once their context has gone ten seconds without every one of its threads busy at once.
 #pragma once
 
 #include <atomic>
@@ -52,13 +54,22 @@ class WorkerPool {
     std::atomic<size_t> runners{0};
     std::atomic<size_t> in_task{0};
     std::atomic<uint64_t> tasks_started{0};
+    // When the monitor last saw every thread of the context inside a task.
+    std::atomic<int64_t> all_busy_at{0};
     uint64_t seen_started = 0;  // monitor only
     int stalled_looks = 0;      // monitor only
+    // The kernel's identifiers of the context's threads, each with the time it had spent
+    // waiting for a processor when the monitor last looked at it.
+    std::mutex tids_mu;
+    std::vector<std::pair<int, uint64_t>> tids;
   };
 
   void runContext(Ctx* ctx, bool resident);
   void runTask(Ctx* ctx, const std::function<void()>& task);
   void monitor();
+  // Whether a thread of the context spent a good part of the last look waiting for a
+  // processor (not on a first look: it only notes the times then).
+  static bool waitedForProcessor(Ctx* ctx, bool first_look);
   void spawnLocked(Ctx* ctx, bool resident);
   void reapLocked(std::vector<std::thread>& out);
 
