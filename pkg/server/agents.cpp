@@ -1,10 +1,9 @@
 #include "server/agents.h"
 
 #include <memory>
-#include <span>
 #include <utility>
 
-#include "docker/io.h"
+#include "platform/io/io.h"
 #include "platform/log/log.h"
 #include "queue/json.h"
 #include "queue/queue.h"
@@ -45,22 +44,6 @@ bool splitHostPort(std::string_view addr, std::string& host) {
   host.assign(addr.substr(0, colon));
   return true;
 }
-
-// Reads a request body that is already in memory, without copying it.
-class bodyReader final : public docker::Reader {
- public:
-  explicit bodyReader(std::string_view body) : body_(body) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    const std::size_t n = std::min(buf.size(), body_.size() - pos_);
-    std::copy_n(body_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string_view body_;
-  std::size_t pos_ = 0;
-};
 
 // Report bodies: JSON by the records' keys; form values by the field names.
 struct buildReport {
@@ -208,7 +191,7 @@ void PushLogs(http::Context& c) {
 
   auto found = LookupJob(c, *db, repo, build_number, job_number);
   if (!found) return;
-  bodyReader log(c.Req().Body());
+  platform::io::ViewReader log(c.Req().Body());
   if (auto st = mustUpdater(c)->SetLogs(repo, found->build, found->job, log); !st) {
     c.AbortWithError(500, st.error());
     return;

@@ -36,20 +36,42 @@ class ReadCloser : public Reader {
   virtual void Close() = 0;
 };
 
+namespace detail {
+// The next piece of data from pos on into buf; pos moves past it.
+inline std::size_t readPiece(std::string_view data, std::size_t& pos, std::span<char> buf) {
+  const std::size_t n = std::min(buf.size(), data.size() - pos);
+  std::memcpy(buf.data(), data.data() + pos, n);
+  pos += n;
+  return n;
+}
+}  // namespace detail
+
 // Reads bytes held in memory; Close does nothing.
 class StringReader final : public ReadCloser {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
+    return detail::readPiece(data_, pos_, buf);
   }
   void Close() override {}
 
  private:
   std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Reads bytes held in memory by someone else (a request body), without copying them first.
+// The bytes must outlive the reader. Close does nothing.
+class ViewReader final : public ReadCloser {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    return detail::readPiece(data_, pos_, buf);
+  }
+  void Close() override {}
+
+ private:
+  std::string_view data_;
   std::size_t pos_ = 0;
 };
 

@@ -7,15 +7,32 @@
 namespace kelpo::platform::io {
 namespace {
 
-TEST(StringReaderTest, ReadsInPieces) {
-  StringReader r("hello");
+// Both in-memory readers: pieces of the buffer's size, the rest, then the end, again and again.
+template <class R>
+void expectReadsInPieces(R& r) {
   char buf[3];
   auto n = r.Read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hel");
   n = r.Read(buf);
+  ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "lo");
   EXPECT_EQ(*r.Read(buf), 0u);
+  EXPECT_EQ(*r.Read(buf), 0u);
+}
+
+TEST(StringReaderTest, ReadsInPieces) {
+  StringReader r("hello");
+  expectReadsInPieces(r);
+}
+
+TEST(ViewReaderTest, ReadsInPiecesWhatItDoesNotOwn) {
+  const std::string text = "hello";
+  ViewReader r(text);
+  expectReadsInPieces(r);
+  ViewReader empty("");
+  char buf[1];
+  EXPECT_EQ(*empty.Read(buf), 0u);
 }
 
 TEST(StringWriterTest, CollectsEveryWriteAndHandsItOver) {
