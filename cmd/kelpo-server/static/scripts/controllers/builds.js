@@ -117,6 +117,23 @@ function eventCounter() {
   };
 }
 
+// The events of one build from its repository's stream, each drawn by onEvent; the counter
+// that lets an answer tell whether one came while it was on its way.
+function followBuild($scope, repos, full, number, onEvent) {
+  var wanted = parseInt(number, 10);
+  var events = eventCounter();
+  repos.subscribe(full, function(build) {
+    if (!build || build.number !== wanted) {
+      return;
+    }
+    events.saw();
+    redraw($scope, function() {
+      onEvent(build);
+    });
+  });
+  return events;
+}
+
 // Restart and Cancel: the answer is the build as it is now, so its badges change at once. The
 // build's events race the answer (a restarted job is often running before the answer is
 // read): an event that came first is newer than the answer, which then changes nothing.
@@ -163,17 +180,7 @@ function BuildCtrl($scope, $routeParams, repos, builds, users) {
             $scope.error = err;
           });
 
-  var wanted = parseInt(number, 10);
-  var events = eventCounter();
-  repos.subscribe(full, function(build) {
-    if (!build || build.number !== wanted) {
-      return;
-    }
-    events.saw();
-    redraw($scope, function() {
-      show(build);
-    });
-  });
+  var events = followBuild($scope, repos, full, number, show);
 
   takeActions($scope, builds, full, number, show, events);
 }
@@ -280,17 +287,9 @@ function BuildOutCtrl($scope, $routeParams, $window, $timeout, repos, builds, lo
             $scope.error = err;
           });
 
-  var wanted = parseInt(number, 10);
-  var events = eventCounter();
-  repos.subscribe(full, function(build) {
-    if (!build || build.number !== wanted) {
-      return;
-    }
-    events.saw();
-    redraw($scope, function() {
-      show(build);
-      follow();
-    });
+  var events = followBuild($scope, repos, full, number, function(build) {
+    show(build);
+    follow();
   });
 
   // A job that is no longer running is streamed again when a restart runs it anew.
