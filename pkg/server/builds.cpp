@@ -109,6 +109,11 @@ void GetLogs(http::Context& c) {
 void RunBuild(http::Context& c) {
   auto repo = RequireRepo(c);
   auto db = ToDatastore(c);
+  // The build's work carries the repository's keys.
+  if (auto st = db->OpenKeys(repo); !st) {
+    c.AbortWithError(500, st.error());
+    return;
+  }
   auto build = loadBuild(c, *db, repo);
   if (!build) return;
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sql/sql.h"
 #include "server/handlers_fixture_test.h"
 #include "yaml/inject/inject.h"
 
@@ -179,6 +180,24 @@ TEST_P(BuildsTest, RestartOfAFinishedBuild) {
   EXPECT_NE(work.Yaml.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(work.Env, std::vector<std::string>{"HTTP_PROXY=http://proxy"});
   EXPECT_EQ(work.Plugins, std::vector<std::string>{"plugins/*"});
+}
+
+// Reading a repository's builds leaves its private key unopened: with a stored key that no
+// longer decrypts, reads still answer, and only a restart (whose work carries the key) fails.
+TEST_P(BuildsTest, ReadsLeaveTheKeysUnopenedRestartOpensThem) {
+  AddBuild(*repo, "success", {"success"});
+  auto raw = platform::sql::DB::Open(Database().Driver(), Database().Source());
+  ASSERT_TRUE(raw) << raw.error().Message();
+  const bool pg = GetParam() == platform::sql::testing::Engine::Postgres;
+  ASSERT_TRUE((*raw)->Exec(
+      pg ? "UPDATE repos SET repo_keys_private = $1" : "UPDATE repos SET repo_keys_private = ?",
+      {platform::sql::Bytes{"kelpo-aes256gcm:AAAA"}}));
+  EXPECT_EQ(Get("/builds").status, 200);
+  EXPECT_EQ(Get("/builds/1").status, 200);
+  EXPECT_EQ(Get("").status, 200);
+  EXPECT_EQ(Do("POST", "/api/repos/o/n/builds/1", Bearer(token)).status, 500);
+  EXPECT_TRUE(queue->Items().empty());
+  EXPECT_EQ(ReadBuild(*repo, 1)->Status, "success");
 }
 
 TEST_P(BuildsTest, RestartWithoutParametersQueuesTheTextAsFetched) {

@@ -79,7 +79,8 @@ void loadUser(http::Context& c, session::Session& sessions) {
 
 void loadRepo(http::Context& c) {
   auto store = ToDatastore(c);
-  auto repo = store->RepoName(c.Param("owner"), c.Param("name"));
+  // Most handlers never use the private key: those that do open it themselves.
+  auto repo = store->RepoNameSealed(c.Param("owner"), c.Param("name"));
   const int missing = ToUser(c) ? 404 : 401;
   if (!repo) {
     AbortLookup(c, missing, repo.error());
@@ -293,8 +294,8 @@ void AbortLookup(http::Context& c, int missing, Error error) {
 }
 
 std::optional<BuildAndJob> LookupJob(http::Context& c, store::Store& db,
-                                     const std::shared_ptr<types::Repo>& repo,
-                                     int64_t build_number, int64_t job_number) {
+                                     const std::shared_ptr<types::Repo>& repo, int64_t build_number,
+                                     int64_t job_number) {
   auto build = db.BuildNumber(repo, build_number);
   if (!build) {
     AbortLookup(c, 404, build.error());

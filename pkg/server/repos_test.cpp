@@ -366,6 +366,10 @@ TEST_P(RepoTest, SettingsAnswerCarriesKeysParamsAndStar) {
   EXPECT_FALSE(ParseBody(res).contains("params"));
   auto stored = ReadRepo("octocat", "Hello-World");
   EXPECT_TRUE(!stored->Params || stored->Params->empty());
+  // Settings written back keep the deploy key, though the request never opened it.
+  ASSERT_TRUE(stored->Keys);
+  EXPECT_EQ(stored->Keys->Private, repo->Keys->Private);
+  EXPECT_EQ(stored->Keys->Public, repo->Keys->Public);
 }
 
 TEST_P(RepoTest, SettingsNeedPush) {

@@ -104,6 +104,12 @@ class Store {
   virtual Result<std::vector<RepoPtr>> RepoList(const UserPtr& user) = 0;
   // 23. Repository by owner and name (exact, case-sensitive).
   virtual Result<RepoPtr> RepoName(const std::string& owner, const std::string& name) = 0;
+  // 23a. As RepoName, with an encrypted private key left unopened (in Keys->Sealed, Private
+  // empty) for readers that never use it; SetRepo writes such a key back unchanged.
+  virtual Result<RepoPtr> RepoNameSealed(const std::string& owner, const std::string& name) = 0;
+  // 23b. Opens a private key that RepoNameSealed left unopened (nothing to do otherwise);
+  // fails when it does not decrypt.
+  virtual Status OpenKeys(const RepoPtr& repo) = 0;
   // 24. Records the agent address for the build; a later call for the same build (a restarted
   // build taken by another agent) replaces the address.
   virtual Status SetAgent(const BuildPtr& build, const std::string& addr) = 0;

@@ -43,6 +43,9 @@ struct User {
 struct Keypair {
   std::string Public;
   std::string Private;
+  // The stored, encrypted form of Private while a read has left it unopened (Private is then
+  // empty); the datastore opens it on request and writes it back unchanged. Never in JSON.
+  std::string Sealed{};
 };
 
 struct Hooks {
@@ -72,8 +75,8 @@ struct Repo {
   int64_t Timeout = 0;
   std::shared_ptr<types::Keypair> Keys;  // never in JSON
   std::shared_ptr<types::Hooks> Hooks;
-  std::shared_ptr<types::Perm> Perms;      // filled per request, never stored
-  std::optional<StringMap> Params;  // never in JSON
+  std::shared_ptr<types::Perm> Perms;  // filled per request, never stored
+  std::optional<StringMap> Params;     // never in JSON
 };
 
 struct Author {

@@ -59,6 +59,10 @@ class Datastore final : public Store {
   Result<RepoPtr> RepoName(const std::string& owner, const std::string& name) override {
     return repos_.RepoName(owner, name);
   }
+  Result<RepoPtr> RepoNameSealed(const std::string& owner, const std::string& name) override {
+    return repos_.RepoName(owner, name, Repostore::KeysSealed);
+  }
+  Status OpenKeys(const RepoPtr& repo) override { return repos_.OpenKeys(repo); }
   Status SetAgent(const BuildPtr& b, const std::string& addr) override {
     return agents_.SetAgent(b, addr);
   }

@@ -1060,6 +1060,56 @@ TEST_P(StoreTest, SecretsAreNotStoredInTheClear) {
   EXPECT_EQ((*store_->RepoName("o", "n"))->Keys->Private, r->Keys->Private);
 }
 
+TEST_P(StoreTest, SealedReadLeavesThePrivateKeyUnopenedUntilAsked) {
+  NEED_STORE();
+  const std::string priv = "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n";
+  auto r = repo("o", "n");
+  r->Keys = std::make_shared<types::Keypair>(types::Keypair{"ssh-rsa AAAAB3", priv});
+  ASSERT_TRUE(store_->AddRepo(r));
+  std::string stored = text("SELECT repo_keys_private FROM repos WHERE repo_id = ?", {r->ID});
+
+  auto sealed = store_->RepoNameSealed("o", "n");
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  auto keys = (*sealed)->Keys;
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->Public, "ssh-rsa AAAAB3");
+  EXPECT_EQ(keys->Private, "");
+  EXPECT_EQ(keys->Sealed, stored);
+  EXPECT_TRUE(Secrets::IsSealed(keys->Sealed));
+  EXPECT_EQ((*sealed)->FullName, r->FullName);
+  EXPECT_TRUE(errOf(store_->RepoNameSealed("o", "N")).Is(ErrorKind::NoRows));
+
+  // Written back unopened (settings changed), the key stays what it was.
+  (*sealed)->Timeout = 90;
+  ASSERT_TRUE(store_->SetRepo(*sealed));
+  EXPECT_EQ(text("SELECT repo_keys_private FROM repos WHERE repo_id = ?", {r->ID}), stored);
+  EXPECT_EQ((*store_->RepoName("o", "n"))->Keys->Private, priv);
+  EXPECT_EQ((*store_->Repo(r->ID))->Timeout, 90);
+
+  // Opened on request; the record read before keeps its own copy.
+  ASSERT_TRUE(store_->OpenKeys(*sealed));
+  EXPECT_EQ((*sealed)->Keys->Private, priv);
+  EXPECT_EQ((*sealed)->Keys->Sealed, "");
+  EXPECT_EQ((*sealed)->Keys->Public, "ssh-rsa AAAAB3");
+  EXPECT_EQ(keys->Private, "");
+  ASSERT_TRUE(store_->OpenKeys(*sealed));  // open already: unchanged
+  EXPECT_EQ((*sealed)->Keys->Private, priv);
+  // Opened, then written: sealed afresh, still the same key.
+  ASSERT_TRUE(store_->SetRepo(*sealed));
+  EXPECT_EQ((*store_->RepoName("o", "n"))->Keys->Private, priv);
+
+  // A key stored in the clear needs no opening; an unopenable one fails only when opened.
+  ASSERT_TRUE(raw_->Exec(q("UPDATE repos SET repo_keys_private = ? WHERE repo_id = ?"),
+                         {sql::Bytes{"-----BEGIN CLEAR-----"}, r->ID}));
+  EXPECT_EQ((*store_->RepoNameSealed("o", "n"))->Keys->Private, "-----BEGIN CLEAR-----");
+  ASSERT_TRUE(raw_->Exec(q("UPDATE repos SET repo_keys_private = ? WHERE repo_id = ?"),
+                         {sql::Bytes{std::string(Secrets::kPrefix) + "AAAA"}, r->ID}));
+  auto damaged = store_->RepoNameSealed("o", "n");
+  ASSERT_TRUE(damaged) << damaged.error().Message();
+  EXPECT_FALSE(store_->OpenKeys(*damaged));
+  EXPECT_FALSE(store_->RepoName("o", "n"));
+}
+
 TEST_P(StoreTest, ValuesStoredInTheClearStayReadable) {
   NEED_STORE();
   ASSERT_TRUE(

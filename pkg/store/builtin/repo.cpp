@@ -34,7 +34,10 @@ Result<std::vector<Value>> repoValues(const types::Repo& r, const Secrets& secre
   static const types::Hooks no_hooks;
   const types::Keypair& keys = r.Keys ? *r.Keys : no_keys;
   const types::Hooks& hooks = r.Hooks ? *r.Hooks : no_hooks;
-  auto sealed = secrets.Seal(kPrivateKeyColumn, keys.Private);
+  // A key read but never opened goes back as it was stored.
+  auto sealed = keys.Private.empty() && !keys.Sealed.empty()
+                    ? Result<std::string>(keys.Sealed)
+                    : secrets.Seal(kPrivateKeyColumn, keys.Private);
   if (!sealed) return Fail(sealed.error());
   return std::vector<Value>{r.UserID,
                             r.Owner,
@@ -55,8 +58,8 @@ Result<std::vector<Value>> repoValues(const types::Repo& r, const Secrets& secre
                             Bytes{encodeMap(r.Params)}};
 }
 
-auto scanRepoWith(const Secrets& secrets) {
-  return [&secrets](const sql::Rows& row) -> Result<RepoPtr> {
+auto scanRepoWith(const Secrets& secrets, bool open_keys = true) {
+  return [&secrets, open_keys](const sql::Rows& row) -> Result<RepoPtr> {
     auto r = std::make_shared<types::Repo>();
     auto keys = std::make_shared<types::Keypair>();
     auto hooks = std::make_shared<types::Hooks>();
@@ -65,10 +68,14 @@ auto scanRepoWith(const Secrets& secrets) {
                       r->Branch, r->Private, r->Trusted, r->Timeout, pub, priv, hooks->PullRequest,
                       hooks->Push, hooks->Tags, params);
     if (!s) return Fail(s.error());
-    auto plain = secrets.Open(kPrivateKeyColumn, priv.data);
-    if (!plain) return Fail(plain.error());
     keys->Public = std::move(pub.data);
-    keys->Private = std::move(*plain);
+    if (!open_keys && Secrets::IsSealed(priv.data)) {
+      keys->Sealed = std::move(priv.data);
+    } else {
+      auto plain = secrets.Open(kPrivateKeyColumn, priv.data);
+      if (!plain) return Fail(plain.error());
+      keys->Private = std::move(*plain);
+    }
     r->Keys = keys;
     r->Hooks = hooks;
     r->Params = decodeMap(params.data);
@@ -91,10 +98,25 @@ Result<RepoPtr> Repostore::Repo(int64_t id) {
                  scanRepoWith(*secrets_));
 }
 
-Result<RepoPtr> Repostore::RepoName(const std::string& owner, const std::string& name) {
+Result<RepoPtr> Repostore::RepoName(const std::string& owner, const std::string& name,
+                                    KeyRead keys) {
   return scanOne(
       query(*db_, selectRepos("repos WHERE repo_owner = ? AND repo_name = ?"), {owner, name}),
-      scanRepoWith(*secrets_));
+      scanRepoWith(*secrets_, keys == KeysOpened));
+}
+
+Status Repostore::OpenKeys(const RepoPtr& repo) {
+  if (!repo) return Fail(noRecord());
+  auto& keys = repo->Keys;
+  if (!keys || keys->Sealed.empty()) return {};
+  auto plain = secrets_->Open(kPrivateKeyColumn, keys->Sealed);
+  if (!plain) return Fail(plain.error());
+  // A copy: the record may be shared with a reader that still holds the sealed one.
+  auto opened = std::make_shared<types::Keypair>(*keys);
+  opened->Private = std::move(*plain);
+  opened->Sealed.clear();
+  keys = std::move(opened);
+  return {};
 }
 
 Result<std::vector<RepoPtr>> Repostore::RepoList(const UserPtr& user) {

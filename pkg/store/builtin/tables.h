@@ -47,7 +47,10 @@ class Repostore {
  public:
   Repostore(DBPtr db, SecretsPtr secrets) : db_(std::move(db)), secrets_(std::move(secrets)) {}
   Result<RepoPtr> Repo(int64_t id);
-  Result<RepoPtr> RepoName(const std::string& owner, const std::string& name);
+  enum KeyRead { KeysOpened, KeysSealed };
+  Result<RepoPtr> RepoName(const std::string& owner, const std::string& name,
+                           KeyRead keys = KeysOpened);
+  Status OpenKeys(const RepoPtr& repo);
   Result<std::vector<RepoPtr>> RepoList(const UserPtr& user);
   Status AddRepo(const RepoPtr& repo);
   Status SetRepo(const RepoPtr& repo);
