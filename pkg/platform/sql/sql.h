@@ -80,6 +80,10 @@ class Rows {
   // into a plain int64_t, bool, string or double is an error; NULL into Bytes gives no bytes.
   template <class... T>
   Status Scan(T&... dest) const;
+  // As Scan, but text and bytes are moved out of the row instead of copied: for a row that is
+  // read once (read again, those columns come back empty).
+  template <class... T>
+  Status Take(T&... dest);
   // The iteration error (always none: rows are read whole before they are handed out).
   Status Err() const { return {}; }
   void Close() {}
@@ -87,6 +91,7 @@ class Rows {
   const std::vector<std::string>& Columns() const { return columns_; }
   std::size_t Size() const { return data_.size(); }
   const std::vector<Cell>& Current() const { return data_[pos_]; }
+  std::vector<Cell>& Current() { return data_[pos_]; }
 
  private:
   std::vector<std::string> columns_;
@@ -209,6 +214,33 @@ Status scanCell(const Cell& c, std::optional<T>& out) {
   return {};
 }
 
+// As scanCell, taking the cell's text or bytes where the destination holds them as they are.
+template <class T>
+Status takeCell(Cell& c, T& out) {
+  return scanCell(c, out);
+}
+inline Status takeCell(Cell& c, std::string& out) {
+  if (c.kind != Cell::Kind::Text && c.kind != Cell::Kind::Blob) return scanCell(c, out);
+  out = std::move(c.s);
+  return {};
+}
+inline Status takeCell(Cell& c, Bytes& out) {
+  if (c.kind != Cell::Kind::Text && c.kind != Cell::Kind::Blob) return scanCell(c, out);
+  out.data = std::move(c.s);
+  return {};
+}
+template <class T>
+Status takeCell(Cell& c, std::optional<T>& out) {
+  if (c.kind == Cell::Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T v{};
+  if (auto s = takeCell(c, v); !s) return s;
+  out = std::move(v);
+  return {};
+}
+
 Error scanError(std::size_t index, const std::string& column, const Error& cause);
 Error scanCountError(std::size_t want, std::size_t got);
 
@@ -223,6 +255,24 @@ Status Rows::Scan(T&... dest) const {
   // Stops at the first column that cannot be read.
   auto one = [&](auto& d) {
     if (auto s = detail::scanCell(row[i], d); !s) {
+      status = Fail(detail::scanError(i, columns_[i], s.error()));
+      return false;
+    }
+    ++i;
+    return true;
+  };
+  (one(dest) && ...);
+  return status;
+}
+
+template <class... T>
+Status Rows::Take(T&... dest) {
+  auto& row = data_[pos_];
+  if (row.size() != sizeof...(T)) return Fail(detail::scanCountError(row.size(), sizeof...(T)));
+  Status status;
+  std::size_t i = 0;
+  auto one = [&](auto& d) {
+    if (auto s = detail::takeCell(row[i], d); !s) {
       status = Fail(detail::scanError(i, columns_[i], s.error()));
       return false;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/sql/testing.h"
 
@@ -75,6 +76,54 @@ TEST_P(SqlTest, BindsAndScansEveryKind) {
   Bytes none{"x"};
   ASSERT_TRUE(db_->QueryRow("SELECT n FROM t").Scan(none));
   EXPECT_TRUE(none.data.empty());
+}
+
+// Take reads what Scan reads (same conversions, same errors), moving text and bytes out.
+TEST_P(SqlTest, TakeReadsAsScanDoes) {
+  NEED_DB();
+  std::string blob_type = pg() ? "BYTEA" : "BLOB";
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i BIGINT, s VARCHAR(400), b BOOLEAN, y " + blob_type +
+                        ", n VARCHAR(10), e VARCHAR(10))"));
+  std::string bytes("\x00\x01\xff\\x", 5);
+  std::string text(300, 'q');
+  text = "long enough not to fit a short string " + text;
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (i, s, b, y, n, e) VALUES (" + ph(1) + "," + ph(2) + "," +
+                            ph(3) + "," + ph(4) + "," + ph(5) + "," + ph(6) + ")",
+                        {int64_t{42}, text, true, Bytes{bytes}, Null{}, std::string("")}));
+  const std::string all = "SELECT i, s, b, y, n, e FROM t";
+  auto scanned = db_->Query(all);
+  auto taken = db_->Query(all);
+  ASSERT_TRUE(scanned && taken);
+  ASSERT_TRUE(scanned->Next() && taken->Next());
+  struct Read {
+    std::string i, s;
+    bool b = false;
+    Bytes y{"x"};
+    std::optional<std::string> n{"x"};
+    std::optional<std::string> e;
+  } a, b;
+  ASSERT_TRUE(scanned->Scan(a.i, a.s, a.b, a.y, a.n, a.e));
+  auto st = taken->Take(b.i, b.s, b.b, b.y, b.n, b.e);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(b.i, "42");  // an integer into text converts
+  EXPECT_EQ(b.s, text);
+  EXPECT_TRUE(b.b);
+  EXPECT_EQ(b.y.data, bytes);
+  EXPECT_FALSE(b.n.has_value());
+  EXPECT_EQ(b.e, std::optional<std::string>(""));
+  EXPECT_EQ(std::tie(a.i, a.s, a.b, a.y, a.n, a.e), std::tie(b.i, b.s, b.b, b.y, b.n, b.e));
+  // The text left the row: it was moved, not copied.
+  EXPECT_EQ(taken->Current()[1].s, "");
+
+  // The errors are Scan's: NULL into plain text, a wrong count.
+  auto nulls = db_->Query("SELECT n FROM t");
+  ASSERT_TRUE(nulls && nulls->Next());
+  std::string plain;
+  auto bad = nulls->Take(plain);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("name \"n\""), std::string::npos) << bad.error().Message();
+  std::string one, two;
+  EXPECT_FALSE(nulls->Take(one, two));
 }
 
 TEST_P(SqlTest, NoRowsIsItsOwnKind) {

@@ -4,10 +4,10 @@
 namespace kelpo::store::builtin {
 namespace {
 
-Result<Blob> scanBlob(const sql::Rows& row) {
+Result<Blob> scanBlob(sql::Rows& row) {
   Blob b;
   Bytes data;
-  if (auto s = row.Scan(b.ID, b.Path, data); !s) return Fail(s.error());
+  if (auto s = row.Take(b.ID, b.Path, data); !s) return Fail(s.error());
   b.Data = std::move(data.data);
   return b;
 }
@@ -35,9 +35,9 @@ Status updateBlob(blobDB& db, const Blob& b) {
   return {};
 }
 
-Result<Agent> scanAgent(const sql::Rows& row) {
+Result<Agent> scanAgent(sql::Rows& row) {
   Agent a;
-  if (auto s = row.Scan(a.ID, a.Addr, a.BuildID); !s) return Fail(s.error());
+  if (auto s = row.Take(a.ID, a.Addr, a.BuildID); !s) return Fail(s.error());
   return a;
 }
 

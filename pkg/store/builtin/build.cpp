@@ -84,14 +84,14 @@ std::vector<Value> buildValues(const types::Build& b) {
           t(base.Remote), t(ba.Login), t(ba.Email)};
 }
 
-Result<BuildPtr> scanBuild(const sql::Rows& row) {
+Result<BuildPtr> scanBuild(sql::Rows& row) {
   auto b = std::make_shared<types::Build>();
   auto c = std::make_shared<types::Commit>();
   auto ca = std::make_shared<types::Author>();
   auto pr = std::make_shared<types::PullRequest>();
   auto base = std::make_shared<types::Commit>();
   auto ba = std::make_shared<types::Author>();
-  auto s = row.Scan(b->ID, b->RepoID, b->Number, b->Status, b->Started, b->Finished, c->Sha, c->Ref,
+  auto s = row.Take(b->ID, b->RepoID, b->Number, b->Status, b->Started, b->Finished, c->Sha, c->Ref,
                     c->Branch, c->Message, c->Timestamp, c->Remote, ca->Login, ca->Email,
                     pr->Number, pr->Title, base->Sha, base->Ref, base->Branch, base->Message,
                     base->Timestamp, base->Remote, ba->Login, ba->Email);
@@ -132,10 +132,10 @@ std::vector<Value> jobValues(const types::Job& j) {
       j.BuildID, j.Number, j.Status, j.ExitCode, j.Started, j.Finished, encodeMap(j.Environment)};
 }
 
-Result<JobPtr> scanJob(const sql::Rows& row) {
+Result<JobPtr> scanJob(sql::Rows& row) {
   auto j = std::make_shared<types::Job>();
   Bytes environment;
-  auto s = row.Scan(j->ID, j->BuildID, j->Number, j->Status, j->ExitCode, j->Started, j->Finished,
+  auto s = row.Take(j->ID, j->BuildID, j->Number, j->Status, j->ExitCode, j->Started, j->Finished,
                     environment);
   if (!s) return Fail(s.error());
   j->Environment = decodeMap(environment.data);

@@ -59,12 +59,12 @@ Result<std::vector<Value>> repoValues(const types::Repo& r, const Secrets& secre
 }
 
 auto scanRepoWith(const Secrets& secrets, bool open_keys = true) {
-  return [&secrets, open_keys](const sql::Rows& row) -> Result<RepoPtr> {
+  return [&secrets, open_keys](sql::Rows& row) -> Result<RepoPtr> {
     auto r = std::make_shared<types::Repo>();
     auto keys = std::make_shared<types::Keypair>();
     auto hooks = std::make_shared<types::Hooks>();
     Bytes pub, priv, params;
-    auto s = row.Scan(r->ID, r->UserID, r->Owner, r->Name, r->FullName, r->Self, r->Link, r->Clone,
+    auto s = row.Take(r->ID, r->UserID, r->Owner, r->Name, r->FullName, r->Self, r->Link, r->Clone,
                       r->Branch, r->Private, r->Trusted, r->Timeout, pub, priv, hooks->PullRequest,
                       hooks->Push, hooks->Tags, params);
     if (!s) return Fail(s.error());
@@ -83,9 +83,9 @@ auto scanRepoWith(const Secrets& secrets, bool open_keys = true) {
   };
 }
 
-Result<Star> scanStar(const sql::Rows& row) {
+Result<Star> scanStar(sql::Rows& row) {
   Star s;
-  if (auto st = row.Scan(s.ID, s.UserID, s.RepoID); !st) return Fail(st.error());
+  if (auto st = row.Take(s.ID, s.UserID, s.RepoID); !st) return Fail(st.error());
   return s;
 }
 

@@ -39,10 +39,10 @@ Result<std::vector<Value>> userValues(const types::User& u, const Secrets& secre
 }
 
 auto scanUserWith(const Secrets& secrets) {
-  return [&secrets](const sql::Rows& row) -> Result<UserPtr> {
+  return [&secrets](sql::Rows& row) -> Result<UserPtr> {
     auto u = std::make_shared<types::User>();
     std::string token, secret;
-    auto s = row.Scan(u->ID, u->Login, token, secret, u->Email, u->Avatar, u->Active, u->Admin);
+    auto s = row.Take(u->ID, u->Login, token, secret, u->Email, u->Avatar, u->Active, u->Admin);
     if (!s) return Fail(s.error());
     auto plain_token = secrets.Open(kTokenColumn, token);
     if (!plain_token) return Fail(plain_token.error());
@@ -54,17 +54,17 @@ auto scanUserWith(const Secrets& secrets) {
   };
 }
 
-Result<TokenPtr> scanToken(const sql::Rows& row) {
+Result<TokenPtr> scanToken(sql::Rows& row) {
   auto t = std::make_shared<types::Token>();
-  auto s = row.Scan(t->ID, t->UserID, t->Kind, t->Label, t->Expiry, t->Issued);
+  auto s = row.Take(t->ID, t->UserID, t->Kind, t->Label, t->Expiry, t->Issued);
   if (!s) return Fail(s.error());
   return t;
 }
 
-Result<RepoCommitPtr> scanRepoCommit(const sql::Rows& row) {
+Result<RepoCommitPtr> scanRepoCommit(sql::Rows& row) {
   auto c = std::make_shared<types::RepoCommit>();
   auto s =
-      row.Scan(c->ID, c->Owner, c->Name, c->FullName, c->Number, c->State, c->Started, c->Finished);
+      row.Take(c->ID, c->Owner, c->Name, c->FullName, c->Number, c->State, c->Started, c->Finished);
   if (!s) return Fail(s.error());
   return c;
 }
@@ -97,24 +97,28 @@ Store::UserToken Userstore::UserLoginToken(const std::string& login, const std::
   auto rows = query(*db_, statement, {label, login});
   if (!rows) return {Fail(rows.error()), Fail(rows.error())};
   if (!rows->Next()) return {Fail(sql::NoRowsError()), Fail(sql::NoRowsError())};
-  const auto& cells = rows->Current();
+  auto& cells = rows->Current();
   const auto& names = rows->Columns();
+  // The row is read once: its cells move into the part that reads them.
   auto part = [&](std::size_t from, std::size_t to) {
     using Diff = std::vector<std::string>::difference_type;
-    sql::Rows one(std::vector<std::string>(names.begin() + static_cast<Diff>(from),
-                                           names.begin() + static_cast<Diff>(to)),
-                  {std::vector<sql::Cell>(cells.begin() + static_cast<Diff>(from),
-                                          cells.begin() + static_cast<Diff>(to))});
+    sql::Rows one(
+        std::vector<std::string>(names.begin() + static_cast<Diff>(from),
+                                 names.begin() + static_cast<Diff>(to)),
+        {std::vector<sql::Cell>(std::make_move_iterator(cells.begin() + static_cast<Diff>(from)),
+                                std::make_move_iterator(cells.begin() + static_cast<Diff>(to)))});
     one.Next();
     return one;
   };
-  Store::UserToken found{scanUserWith(*secrets_)(part(0, kUserWidth)), nullptr};
+  auto user_part = part(0, kUserWidth);
+  Store::UserToken found{scanUserWith(*secrets_)(user_part), nullptr};
   if (!found.user) {
     found.token = Fail(found.user.error());
   } else if (cells.size() <= kUserWidth || cells[kUserWidth].kind == sql::Cell::Kind::Null) {
     found.token = Fail(sql::NoRowsError());
   } else {
-    found.token = scanToken(part(kUserWidth, cells.size()));
+    auto token_part = part(kUserWidth, cells.size());
+    found.token = scanToken(token_part);
   }
   return found;
 }
