@@ -244,18 +244,15 @@ Status takeCell(Cell& c, std::optional<T>& out) {
 Error scanError(std::size_t index, const std::string& column, const Error& cause);
 Error scanCountError(std::size_t want, std::size_t got);
 
-}  // namespace detail
-
-template <class... T>
-Status Rows::Scan(T&... dest) const {
-  const auto& row = Current();
-  if (row.size() != sizeof...(T)) return Fail(detail::scanCountError(row.size(), sizeof...(T)));
+// Reads row's cells into dest in turn with read(cell, d), stopping at the first that fails.
+template <class RowT, class Read, class... T>
+Status readRow(RowT& row, const std::vector<std::string>& columns, Read read, T&... dest) {
+  if (row.size() != sizeof...(T)) return Fail(scanCountError(row.size(), sizeof...(T)));
   Status status;
   std::size_t i = 0;
-  // Stops at the first column that cannot be read.
   auto one = [&](auto& d) {
-    if (auto s = detail::scanCell(row[i], d); !s) {
-      status = Fail(detail::scanError(i, columns_[i], s.error()));
+    if (auto s = read(row[i], d); !s) {
+      status = Fail(scanError(i, columns[i], s.error()));
       return false;
     }
     ++i;
@@ -265,22 +262,20 @@ Status Rows::Scan(T&... dest) const {
   return status;
 }
 
+}  // namespace detail
+
+template <class... T>
+Status Rows::Scan(T&... dest) const {
+  return detail::readRow(
+      Current(), columns_, [](const auto& cell, auto& d) { return detail::scanCell(cell, d); },
+      dest...);
+}
+
 template <class... T>
 Status Rows::Take(T&... dest) {
-  auto& row = data_[pos_];
-  if (row.size() != sizeof...(T)) return Fail(detail::scanCountError(row.size(), sizeof...(T)));
-  Status status;
-  std::size_t i = 0;
-  auto one = [&](auto& d) {
-    if (auto s = detail::takeCell(row[i], d); !s) {
-      status = Fail(detail::scanError(i, columns_[i], s.error()));
-      return false;
-    }
-    ++i;
-    return true;
-  };
-  (one(dest) && ...);
-  return status;
+  return detail::readRow(
+      data_[pos_], columns_, [](auto& cell, auto& d) { return detail::takeCell(cell, d); },
+      dest...);
 }
 
 template <class... T>
