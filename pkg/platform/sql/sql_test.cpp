@@ -32,8 +32,21 @@ class SqlTest : public ::testing::TestWithParam<Engine> {
     tmp_.reset();
   }
   bool pg() const { return GetParam() == Engine::Postgres; }
-  // The engine's placeholder for the n-th value.
-  std::string ph(int n) const { return pg() ? "$" + std::to_string(n) : "?"; }
+  // The statement in the engine's placeholders: each "?" numbered "$1", "$2", ... for
+  // PostgreSQL. The values are always bound.
+  std::string stmt(std::string_view text) const {
+    if (!pg()) return std::string(text);
+    std::string out;
+    int n = 0;
+    for (char c : text) {
+      if (c == '?') {
+        out += "$" + std::to_string(++n);
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
 
   std::unique_ptr<TempDatabase> tmp_;
   std::shared_ptr<DB> db_;
@@ -49,8 +62,7 @@ TEST_P(SqlTest, BindsAndScansEveryKind) {
                         ", n INTEGER)"));
   std::string bytes("\x00\x01\xff\\x", 5);
   auto r = db_->Exec(
-      "INSERT INTO t (i, s, b, y, n) VALUES (" + ph(1) + "," + ph(2) + "," + ph(3) + "," + ph(4) +
-          "," + ph(5) + ")",
+      stmt("INSERT INTO t (i, s, b, y, n) VALUES (?, ?, ?, ?, ?)"),
       {int64_t{-9000000000}, std::string("it's \"quoted\" ?"), true, Bytes{bytes}, Null{}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->RowsAffected, 1);
@@ -87,8 +99,7 @@ TEST_P(SqlTest, TakeReadsAsScanDoes) {
   std::string bytes("\x00\x01\xff\\x", 5);
   std::string text(300, 'q');
   text = "long enough not to fit a short string " + text;
-  ASSERT_TRUE(db_->Exec("INSERT INTO t (i, s, b, y, n, e) VALUES (" + ph(1) + "," + ph(2) + "," +
-                            ph(3) + "," + ph(4) + "," + ph(5) + "," + ph(6) + ")",
+  ASSERT_TRUE(db_->Exec(stmt("INSERT INTO t (i, s, b, y, n, e) VALUES (?, ?, ?, ?, ?, ?)"),
                         {int64_t{42}, text, true, Bytes{bytes}, Null{}, std::string("")}));
   const std::string all = "SELECT i, s, b, y, n, e FROM t";
   auto scanned = db_->Query(all);
@@ -130,7 +141,7 @@ TEST_P(SqlTest, NoRowsIsItsOwnKind) {
   NEED_DB();
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));
   int64_t i = 0;
-  auto st = db_->QueryRow("SELECT i FROM t WHERE i = " + ph(1), {int64_t{1}}).Scan(i);
+  auto st = db_->QueryRow(stmt("SELECT i FROM t WHERE i = ?"), {int64_t{1}}).Scan(i);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::NoRows));
   EXPECT_EQ(st.error().Message(), "sql: no rows in result set");
@@ -143,8 +154,8 @@ TEST_P(SqlTest, NoRowsIsItsOwnKind) {
 TEST_P(SqlTest, UniqueViolationIsItsOwnKind) {
   NEED_DB();
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER, UNIQUE (i))"));
-  ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (" + ph(1) + ")", {int64_t{1}}));
-  auto r = db_->Exec("INSERT INTO t (i) VALUES (" + ph(1) + ")", {int64_t{1}});
+  ASSERT_TRUE(db_->Exec(stmt("INSERT INTO t (i) VALUES (?)"), {int64_t{1}}));
+  auto r = db_->Exec(stmt("INSERT INTO t (i) VALUES (?)"), {int64_t{1}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::UniqueViolation)) << r.error().Message();
   // Other failures are plain errors with the engine's message.
@@ -158,8 +169,8 @@ TEST_P(SqlTest, RowsComeInOrderAndScanFailsOnWrongCount) {
   NEED_DB();
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER, s VARCHAR(10))"));
   for (int64_t k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(db_->Exec("INSERT INTO t (i, s) VALUES (" + ph(1) + "," + ph(2) + ")",
-                          {k, "v" + std::to_string(k)}));
+    ASSERT_TRUE(
+        db_->Exec(stmt("INSERT INTO t (i, s) VALUES (?, ?)"), {k, "v" + std::to_string(k)}));
   }
   auto rows = db_->Query("SELECT i, s FROM t ORDER BY i DESC");
   ASSERT_TRUE(rows);
@@ -216,7 +227,7 @@ TEST_P(SqlTest, ConcurrentUseFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kEach; ++k) {
-        if (!db_->Exec("INSERT INTO t (i) VALUES (" + ph(1) + ")", {int64_t{t * 1000 + k}})) {
+        if (!db_->Exec(stmt("INSERT INTO t (i) VALUES (?)"), {int64_t{t * 1000 + k}})) {
           ++failures;
         }
         int64_t n;
