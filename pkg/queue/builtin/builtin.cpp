@@ -127,23 +127,41 @@ std::vector<WorkPtr> Queue::Items() {
   return {state_->items.begin(), state_->items.end()};
 }
 
+namespace {
+
+// Where a work goes when no taker waits: a new one at the back, one handed back at the front
+// (it was in the line before the others, even past the capacity).
+enum class Place { Back, Front };
+
+// Hands work to the taker that has waited longest, or puts it in line.
+void handOver(Queue::State& state, WorkPtr work, Place place) {
+  Completion completion;
+  {
+    std::lock_guard lock(state.mu);
+    if (place == Place::Front) state.acks.erase(work);
+    if (state.waiters.empty()) {
+      if (place == Place::Front) {
+        state.items.push_front(std::move(work));
+      } else {
+        state.items.push_back(std::move(work));
+      }
+      return;
+    }
+    auto waiter = std::move(state.waiters.front());
+    state.waiters.pop_front();
+    state.acks.insert(work);
+    completion = waiter->finishLocked();
+  }
+  completion.Run(std::move(work));
+}
+
+}  // namespace
+
 Status Queue::Publish(WorkPtr work) {
   if (!work) return Fail("queue: no work to publish");
   // Never waits: a hook that publishes has answered already, and its request must end. Works
   // are small, so however many wait is no burden.
-  Completion completion;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->waiters.empty()) {
-      state_->items.push_back(std::move(work));
-      return {};
-    }
-    auto waiter = std::move(state_->waiters.front());
-    state_->waiters.pop_front();
-    state_->acks.insert(work);
-    completion = waiter->finishLocked();
-  }
-  completion.Run(std::move(work));
+  handOver(*state_, std::move(work), Place::Back);
   return {};
 }
 
@@ -214,21 +232,7 @@ Status Queue::Remove(const WorkPtr& work) {
 
 Status Queue::Requeue(WorkPtr work) {
   if (!work) return Fail("queue: no work to requeue");
-  Completion completion;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->acks.erase(work);
-    if (state_->waiters.empty()) {
-      // Ahead of the others, even past the capacity: it was in the line before them.
-      state_->items.push_front(std::move(work));
-      return {};
-    }
-    auto waiter = std::move(state_->waiters.front());
-    state_->waiters.pop_front();
-    state_->acks.insert(work);
-    completion = waiter->finishLocked();
-  }
-  completion.Run(std::move(work));
+  handOver(*state_, std::move(work), Place::Front);
   return {};
 }
 
