@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/site.h"
 #include "platform/docker/client.h"
 #include "platform/sql/sql.h"
 #include "test/e2e/harness.h"
@@ -51,19 +52,13 @@ using Clock = std::chrono::steady_clock;
 using e2e::Engine;
 using namespace std::chrono_literals;
 
-constexpr const char* kOwner = "Codertocat";
-constexpr const char* kName = "Hello-World";
-constexpr const char* kFullName = "Codertocat/Hello-World";
-constexpr const char* kGitHubToken = "gh-bench-octocat";
+using kelpo::bench::kFullName;
+using kelpo::bench::kGitHubToken;
+using kelpo::bench::kName;
+using kelpo::bench::kOwner;
+using kelpo::bench::Site;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Percentiles {
   double p50 = 0, p99 = 0, max = 0;
@@ -157,67 +152,9 @@ struct Args {
   }
 };
 
-std::optional<Engine> parseEngine(const std::string& name) {
-  if (name == "sqlite" || name == "sqlite3") return Engine::SQLite;
-  if (name == "postgres" || name == "postgresql") return Engine::Postgres;
-  return std::nullopt;
-}
-
-// The fake GitHub, the server, octocat signed in and Codertocat/Hello-World activated (public).
-struct Site {
-  FakeGitHub gh;
-  std::unique_ptr<e2e::Kelpo> kelpo;
-  std::string session;
-  std::string hook_target;
-  std::string push;
-  std::string sha;
-
-  std::string Bearer() const { return "Authorization: Bearer " + session + "\r\n"; }
-  uint16_t Port() const { return kelpo->Port(); }
-};
-
-bool setUp(Site& site, e2e::Options options, const std::string& yaml) {
-  site.gh.AddAccount(kGitHubToken, FakeGitHub::Testdata("get-user.json"),
-                     FakeGitHub::Testdata("get-user-emails.json"));
-  site.push = readFile(KELPO_SOURCE_DIR "/test/testdata/github/push.json");
-  Json payload = Json::parse(site.push, nullptr, false);
-  if (payload.is_discarded()) {
-    std::cerr << "bench: push.json does not parse\n";
-    return false;
-  }
-  site.sha = payload["head_commit"]["id"].get<std::string>();
-  Json record = FakeGitHub::Testdata("get-repo.json");
-  record["full_name"] = kFullName;
-  record["name"] = kName;
-  record["owner"]["login"] = kOwner;
-  record["private"] = false;
-  site.gh.AddRepo(kOwner, kName, record);
-  site.gh.SetPermissions(kGitHubToken, kOwner, kName,
-                         Json{{"pull", true}, {"push", true}, {"admin", true}});
-  site.gh.SetFile(kOwner, kName, ".kelpo.yml", site.sha, yaml);
-  auto started = e2e::Kelpo::Start(site.gh, options);
-  if (!started) {
-    std::cerr << "bench: " << started.error().Message() << "\n";
-    return false;
-  }
-  site.kelpo = std::move(*started);
-  auto token = site.kelpo->SignIn(kGitHubToken);
-  if (!token) {
-    std::cerr << "bench: sign-in failed: " << token.error().Message() << "\n";
-    return false;
-  }
-  site.session = *token;
-  auto activated = site.kelpo->Do("POST", std::string("/api/repos/") + kFullName, site.Bearer());
-  if (!activated || activated->status != 200) {
-    std::cerr << "bench: activation failed\n" << site.kelpo->Output();
-    return false;
-  }
-  for (const auto& hook : site.gh.Hooks(kOwner, kName)) {
-    std::string url = hook.value("config", Json::object()).value("url", "");
-    size_t at = url.find("/api/hook");
-    if (at != std::string::npos) site.hook_target = url.substr(at);
-  }
-  return !site.hook_target.empty();
+// The site with Codertocat/Hello-World activated (public) and yaml as its configuration.
+bool setUp(Site& site, const e2e::Options& options, const std::string& yaml) {
+  return kelpo::bench::SetUp(site, options, yaml);
 }
 
 // Holds every request given to it until released.
@@ -242,7 +179,7 @@ struct Hang {
 // --- hung: GitHub never answers ---
 
 int hung(const Args& args) {
-  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  auto engine = kelpo::bench::ParseEngine(args.Get("engine", "sqlite"));
   if (!engine) return 2;
   const int deliveries = args.Int("deliveries", 300);
   constexpr auto kWait = 30s;
@@ -284,9 +221,9 @@ int hung(const Args& args) {
   for (int i = 0; i < deliveries; ++i) {
     senders.emplace_back([&, i] {
       const auto start = Clock::now();
-      statuses[i] =
-          request(port, "POST", site.hook_target,
-                  "X-GitHub-Event: push\r\nContent-Type: application/json\r\n", site.push, kWait);
+      statuses[i] = request(port, "POST", site.repos[0].hook_target,
+                            "X-GitHub-Event: push\r\nContent-Type: application/json\r\n",
+                            site.repos[0].push, kWait);
       times[i] = ms(Clock::now() - start) / 1000.0;
       ++done;
     });
@@ -392,7 +329,7 @@ int containersOf(kelpo::platform::docker::Client& client, const std::vector<int6
 }
 
 int crash(const Args& args) {
-  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  auto engine = kelpo::bench::ParseEngine(args.Get("engine", "sqlite"));
   if (!engine) return 2;
   const char* docker = std::getenv("KELPO_TEST_DOCKER");
   if (!docker || !*docker) {
@@ -417,9 +354,9 @@ int crash(const Args& args) {
     return 1;
   }
   for (int i = 0; i < 3; ++i) {
-    auto status =
-        request(site.Port(), "POST", site.hook_target,
-                "X-GitHub-Event: push\r\nContent-Type: application/json\r\n", site.push, 30s);
+    auto status = request(site.Port(), "POST", site.repos[0].hook_target,
+                          "X-GitHub-Event: push\r\nContent-Type: application/json\r\n",
+                          site.repos[0].push, 30s);
     if (!status || *status != 200) {
       std::cerr << "bench: a delivery was not built\n" << site.kelpo->Output();
       return 1;

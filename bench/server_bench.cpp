@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/site.h"
 #include "test/e2e/harness.h"
 
 extern char** environ;
@@ -78,10 +79,12 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using e2e::Engine;
 
-constexpr const char* kOwner = "Codertocat";
-constexpr const char* kName = "Hello-World";
-constexpr const char* kFullName = "Codertocat/Hello-World";
-constexpr const char* kGitHubToken = "gh-bench-octocat";
+using kelpo::bench::kFullName;
+using kelpo::bench::kGitHubToken;
+using kelpo::bench::kName;
+using kelpo::bench::kOwner;
+using kelpo::bench::ReadFile;
+using kelpo::bench::Site;
 constexpr const char* kAgentSecret = "bench-agent-secret";
 constexpr const char* kYaml =
     "build:\n"
@@ -90,13 +93,6 @@ constexpr const char* kYaml =
     "    - go test\n";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void raiseFileLimit() {
   rlimit lim{};
@@ -283,105 +279,19 @@ class Conn {
 
 // --- the site: fake GitHub, the server, a signed-in administrator, activated repositories ---
 
-// One activated repository: Codertocat/Hello-World, then Codertocat/Hello-World-2, -3, ...
-struct SiteRepo {
-  std::string name;
-  std::string full_name;
-  std::string hook_target;  // "/api/hook?access_token=..." as installed at the fake
-  std::string push;         // the push payload, naming this repository
-};
-
-struct Site {
-  FakeGitHub gh;
-  std::unique_ptr<e2e::Kelpo> kelpo;
-  std::string session;  // the administrator's session token
-  std::vector<SiteRepo> repos;
-
-  uint16_t Port() const { return kelpo->Port(); }
-  pid_t Pid() const { return kelpo->Pid(); }
-  std::string Bearer() const { return "Authorization: Bearer " + session + "\r\n"; }
-
-  std::optional<Answer> Deliver(Conn& conn, size_t repo = 0) const {
-    const SiteRepo& r = repos[repo % repos.size()];
-    return conn.Do("POST", r.hook_target,
-                   "X-GitHub-Event: push\r\nContent-Type: application/json\r\n", r.push);
-  }
-};
-
-std::optional<Engine> parseEngine(const std::string& name) {
-  if (name == "sqlite" || name == "sqlite3") return Engine::SQLite;
-  if (name == "postgres" || name == "postgresql") return Engine::Postgres;
-  return std::nullopt;
+// The push of repository `repo` (round robin) to its installed hook address.
+std::optional<Answer> deliver(const Site& site, Conn& conn, size_t repo = 0) {
+  const auto& r = site.repos[repo % site.repos.size()];
+  return conn.Do("POST", r.hook_target,
+                 "X-GitHub-Event: push\r\nContent-Type: application/json\r\n", r.push);
 }
 
+// The server with an agent secret (builds never execute) and `repositories` repositories.
 bool setUp(Site& site, Engine engine, int repositories = 1) {
-  auto& gh = site.gh;
-  gh.AddAccount(kGitHubToken, FakeGitHub::Testdata("get-user.json"),
-                FakeGitHub::Testdata("get-user-emails.json"));
-  const std::string push = readFile(KELPO_SOURCE_DIR "/test/testdata/github/push.json");
-  Json payload = Json::parse(push, nullptr, false);
-  if (payload.is_discarded()) {
-    std::cerr << "bench: push.json does not parse\n";
-    return false;
-  }
-  const std::string sha = payload["head_commit"]["id"].get<std::string>();
-  for (int i = 0; i < repositories; ++i) {
-    SiteRepo r;
-    r.name = i == 0 ? std::string(kName) : std::string(kName) + "-" + std::to_string(i + 1);
-    r.full_name = std::string(kOwner) + "/" + r.name;
-    Json record = FakeGitHub::Testdata("get-repo.json");
-    record["full_name"] = r.full_name;
-    record["name"] = r.name;
-    record["owner"]["login"] = kOwner;
-    gh.AddRepo(kOwner, r.name, record);
-    gh.SetPermissions(kGitHubToken, kOwner, r.name,
-                      Json{{"pull", true}, {"push", true}, {"admin", true}});
-    gh.SetFile(kOwner, r.name, ".kelpo.yml", sha, kYaml);
-    if (i == 0) {
-      r.push = push;
-    } else {
-      Json p = payload;
-      p["repository"]["name"] = r.name;
-      p["repository"]["full_name"] = r.full_name;
-      r.push = p.dump();
-    }
-    site.repos.push_back(std::move(r));
-  }
-
   e2e::Options options;
   options.engine = engine;
   options.agent_secret = kAgentSecret;
-  auto started = e2e::Kelpo::Start(gh, options);
-  if (!started) {
-    std::cerr << "bench: " << started.error().Message() << "\n";
-    return false;
-  }
-  site.kelpo = std::move(*started);
-  auto token = site.kelpo->SignIn(kGitHubToken);
-  if (!token) {
-    std::cerr << "bench: sign-in failed: " << token.error().Message() << "\n";
-    return false;
-  }
-  site.session = *token;
-  for (auto& r : site.repos) {
-    auto activated = site.kelpo->Do("POST", "/api/repos/" + r.full_name, site.Bearer());
-    if (!activated || activated->status != 200) {
-      std::cerr << "bench: activation of " << r.full_name << " answered "
-                << (activated ? activated->status : 0) << "\n"
-                << site.kelpo->Output();
-      return false;
-    }
-    for (const auto& hook : gh.Hooks(kOwner, r.name)) {
-      std::string url = hook.value("config", Json::object()).value("url", "");
-      size_t at = url.find("/api/hook");
-      if (at != std::string::npos) r.hook_target = url.substr(at);
-    }
-    if (r.hook_target.empty()) {
-      std::cerr << "bench: no hook installed at the fake for " << r.full_name << "\n";
-      return false;
-    }
-  }
-  return true;
+  return kelpo::bench::SetUp(site, options, kYaml, repositories);
 }
 
 // Seeds n builds through the hook, as GitHub would deliver them, from a few senders at once;
@@ -419,7 +329,7 @@ bool seedBuilds(Site& site, int n, int senders, int pollers) {
     threads.emplace_back([&] {
       Conn conn(site.Port());
       while (!failed.load() && next.fetch_add(1) < n) {
-        auto a = site.Deliver(conn);
+        auto a = deliver(site, conn);
         if (!a || a->status != 200) {
           std::cerr << "bench: seeding hook answered " << (a ? a->status : 0) << "\n";
           failed = true;
@@ -477,7 +387,7 @@ Args parseArgs(int argc, char** argv, int from) {
 // --- serve: the server with n builds, for wrk ---
 
 int serve(const Args& args) {
-  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  auto engine = kelpo::bench::ParseEngine(args.Get("engine", "sqlite"));
   if (!engine) return 2;
   Site site;
   if (!setUp(site, *engine)) return 1;
@@ -529,7 +439,7 @@ int serve(const Args& args) {
 // --- hooks: concurrent senders, the queue drained by agent polls ---
 
 int hooks(const Args& args) {
-  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  auto engine = kelpo::bench::ParseEngine(args.Get("engine", "sqlite"));
   if (!engine) return 2;
   const int senders = args.Int("senders", 16);
   const int seconds = args.Int("seconds", 10);
@@ -574,7 +484,7 @@ int hooks(const Args& args) {
   const int warmup = 20;
   {
     Conn warm(site.Port());
-    for (int i = 0; i < warmup; ++i) (void)site.Deliver(warm, static_cast<size_t>(i));
+    for (int i = 0; i < warmup; ++i) (void)deliver(site, warm, static_cast<size_t>(i));
   }
   // The warm-up's works leave the queue before the count starts.
   for (int i = 0; drain && i < 200 && taken.load() < warmup; ++i) {
@@ -596,7 +506,7 @@ int hooks(const Args& args) {
       while (Clock::now() < deadline) {
         if (cap && sent.fetch_add(1) >= cap - warmup) break;
         auto t = Clock::now();
-        auto a = site.Deliver(conn, static_cast<size_t>(s));
+        auto a = deliver(site, conn, static_cast<size_t>(s));
         if (!a) {
           failures[static_cast<size_t>(s)]++;
           return;
@@ -1405,7 +1315,7 @@ int stalled(const Args& args) {
     return 0;
   }
   Conn hook(site.Port());
-  auto delivered = site.Deliver(hook);
+  auto delivered = deliver(site, hook);
   Json build = delivered ? Json::parse(delivered->body, nullptr, false) : Json();
   if (!delivered || delivered->status != 200 || !build.is_object() || build["jobs"].empty()) {
     std::cerr << "bench: the hook did not store a build with a job\n";
@@ -1506,7 +1416,7 @@ bool canConnect(uint16_t port) {
 }
 
 int startup(const Args& args) {
-  auto engine = parseEngine(args.Get("engine", "sqlite"));
+  auto engine = kelpo::bench::ParseEngine(args.Get("engine", "sqlite"));
   if (!engine) return 2;
   const int runs = args.Int("runs", 5);
   FakeGitHub gh;
@@ -1554,7 +1464,7 @@ int startup(const Args& args) {
     }
     auto t1 = Clock::now();
     if (!up) {
-      std::cerr << "bench: the server did not listen:\n" << readFile(dir->Path() + "/output.log");
+      std::cerr << "bench: the server did not listen:\n" << ReadFile(dir->Path() + "/output.log");
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       return 1;
