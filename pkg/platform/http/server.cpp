@@ -29,9 +29,6 @@ std::string lowerFirst(std::string s) {
 // More resident threads than this is a misconfiguration, not a wish.
 constexpr size_t kMaxResidentThreads = 64;
 
-// How long accepting waits for a connection dropped for room to close before it drops another.
-constexpr auto kDropCloseWait = std::chrono::milliseconds(200);
-
 // The descriptor limit less a reserve for what is not a connection (the datastore, outgoing
 // calls, files).
 size_t connectionLimit() {
@@ -78,10 +75,9 @@ struct Server::Impl {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (temporaryAcceptError(ec)) {
-          // Out of descriptors: a connection that only waits makes room, and accepting goes
-          // on as soon as it has closed. It closes on its own thread, so until it has, the
-          // next try waits for it instead of dropping another.
-          const bool freed = outOfDescriptors(ec) && (dropInFlight() || dropForRoom());
+          // Out of descriptors: a connection that only waits makes room, closed here so that
+          // its descriptor is free for the next try.
+          const bool freed = outOfDescriptors(ec) && dropLongestWaiting();
           retry->expires_after(std::chrono::milliseconds(freed ? 1 : 50));
           retry->async_wait([this](boost::system::error_code wec) {
             if (!wec) accept();
@@ -105,32 +101,16 @@ struct Server::Impl {
     });
   }
 
-  // Drops the connection that has waited longest for a request; false when none waits.
-  std::shared_ptr<detail::Connection> dropLongestWaiting() {
+  // Drops the connection that has waited longest for a request, its descriptor free on
+  // return; false when none waits.
+  bool dropLongestWaiting() {
     for (int tries = 0; tries < 8; ++tries) {
       auto victim = core->Longest();
-      if (!victim) return nullptr;
+      if (!victim) return false;
       auto conn = victim->conn.lock();
-      if (conn && conn->DropIfWaiting(victim->since)) return conn;
+      if (conn && conn->DropIfWaiting(victim->since)) return true;
     }
-    return nullptr;
-  }
-
-  // Drops a waiting connection to free its descriptor for the one being accepted.
-  bool dropForRoom() {
-    auto conn = dropLongestWaiting();
-    if (!conn) return false;
-    dropping = conn;
-    dropped_at = std::chrono::steady_clock::now();
-    return true;
-  }
-
-  // True while the connection dropped for room has not closed yet (within a bound, so a
-  // close that never comes cannot stop accepting).
-  bool dropInFlight() {
-    auto conn = dropping.lock();
-    if (!conn || conn->Closed()) return false;
-    return std::chrono::steady_clock::now() - dropped_at < kDropCloseWait;
+    return false;
   }
 
   // Closes the connections whose header or idle time is up, a few times a second.
@@ -157,9 +137,6 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   std::optional<asio::steady_timer> sweeper;
-  // The connection last dropped for a descriptor, touched on the acceptor's strand only.
-  std::weak_ptr<detail::Connection> dropping;
-  std::chrono::steady_clock::time_point dropped_at;
   std::string address;
   uint16_t port = 0;
   bool started = false;

@@ -166,20 +166,18 @@ void Connection::updateWaitingLocked() {
   core_->SetWaiting(this, kind);
 }
 
-bool Connection::DropIfWaiting(std::chrono::steady_clock::time_point since) {
-  Lock lock(mu_);
+bool Connection::waitsSinceLocked(std::chrono::steady_clock::time_point since) {
   if (closed_ || closing_) return false;
-  {
-    std::lock_guard core_lock(core_->mu);
-    if (wait.kind == WaitKind::kNone || wait.since != since) return false;
-  }
-  requestCloseLocked();
-  return true;
+  std::lock_guard core_lock(core_->mu);
+  return wait.kind != WaitKind::kNone && wait.since == since;
 }
 
-bool Connection::Closed() {
+bool Connection::DropIfWaiting(std::chrono::steady_clock::time_point since) {
   Lock lock(mu_);
-  return closed_;
+  if (!waitsSinceLocked(since)) return false;
+  // A waiting connection has no answer in progress, so nothing is told of the close.
+  closeLocked();
+  return true;
 }
 
 void Connection::waitRead() {
@@ -559,17 +557,21 @@ void Connection::close() {
   {
     Lock lock(mu_);
     if (closed_) return;
-    closed_ = true;
-    closing_ = true;
-    updateWaitingLocked();
-    boost::system::error_code ec;
-    socket_.cancel(ec);
-    socket_.close(ec);
     active = std::move(active_);
     out.swap(out_);
     pending.swap(pending_);
+    closeLocked();
   }
   if (active) active->ConnectionClosed();
+}
+
+void Connection::closeLocked() {
+  closed_ = true;
+  closing_ = true;
+  updateWaitingLocked();
+  boost::system::error_code ec;
+  socket_.cancel(ec);
+  socket_.close(ec);
 }
 
 void Connection::CloseNow() { close(); }

@@ -89,10 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Only while no server thread runs (server stop): close at once.
   void CloseNow();
   // Any thread: drops the connection if it still waits for a request as it did since `since`
-  // (it may have moved on meanwhile); true when it did.
+  // (it may have moved on meanwhile); true when it did, its descriptor given back by then.
   bool DropIfWaiting(std::chrono::steady_clock::time_point since);
-  // Any thread: true once the socket is closed (its descriptor given back).
-  bool Closed();
   const Executor& GetExecutor() const { return executor_; }
 
   WaitSlot wait;  // guarded by ServerCore::mu
@@ -120,6 +118,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void doWrite();
   void onWrite(boost::system::error_code ec);
   void close();
+  // Closes the socket; the caller holds mu_ and has taken what is to be told of the close.
+  void closeLocked();
+  // True while the connection waits for a request as it did since `since`; mu_ is held.
+  bool waitsSinceLocked(std::chrono::steady_clock::time_point since);
 
   // With mu_ held. Objects whose release could run outside code go to `drop`, released by
   // the caller after unlocking.
