@@ -296,6 +296,16 @@ class PgConn final : public Conn {
   uint64_t next_name_ = 1;
 };
 
+// Prepared statements here look rows up by their keys, so one plan serves every value; by
+// default the server plans each run afresh at first, and for LIMIT and OFFSET values often for
+// good, which costs more than running the statement. A setting chosen in the data source is
+// kept; servers before 12 have none, and the failure is ignored.
+void preferGenericPlans(PGconn* conn) {
+  PQclear(PQexec(conn,
+                 "SELECT set_config('plan_cache_mode', 'force_generic_plan', false) "
+                 "WHERE current_setting('plan_cache_mode') = 'auto'"));
+}
+
 class PgConnector final : public Connector {
  public:
   explicit PgConnector(std::string source) : source_(std::move(source)) {}
@@ -310,6 +320,7 @@ class PgConnector final : public Connector {
     }
     // Notices ("relation already exists, skipping") are not errors; keep them off stderr.
     PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+    preferGenericPlans(conn);
     return std::unique_ptr<Conn>(std::make_unique<PgConn>(conn));
   }
 

@@ -22,7 +22,9 @@
 //   is locked". Turns that follow each other closely share one commit (each in a savepoint of
 //   its own), and every write returns only once it is committed.
 // - "postgres": a connection URL (postgres://user:password@host:port/database?options) or any
-//   other connection string libpq accepts.
+//   other connection string libpq accepts. Statements are prepared once per connection and
+//   keep one plan for all values (plan_cache_mode force_generic_plan), unless the data source
+//   sets plan_cache_mode itself.
 // Opening checks nothing: the first statement makes the first connection, so an unreachable
 // server or a file that cannot be opened is reported by that statement.
 #pragma once

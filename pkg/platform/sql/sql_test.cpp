@@ -462,5 +462,30 @@ TEST(SqlPostgres, UnreachableServerFailsOnFirstStatement) {
   EXPECT_FALSE(r.error().Message().empty());
 }
 
+// Prepared statements keep one plan on every connection, unless the data source chose.
+TEST(SqlPostgres, ConnectionsKeepOnePlanPerStatementUnlessTheSourceChoseOtherwise) {
+  auto tmp = TempDatabase::Create(Engine::Postgres);
+  if (!tmp) return;
+  const std::string chosen = tmp->Source() + (tmp->Source().find('?') == std::string::npos
+                                                   ? "?"
+                                                   : "&") +
+                             "options=-c%20plan_cache_mode%3Dforce_custom_plan";
+  for (const auto& [source, want] :
+       std::vector<std::pair<std::string, std::string>>{{tmp->Source(), "force_generic_plan"},
+                                                        {chosen, "force_custom_plan"}}) {
+    auto db = DB::Open("postgres", source);
+    ASSERT_TRUE(db);
+    // Two at once: each of the two connections was set up on its own.
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    std::string in_tx, outside;
+    ASSERT_TRUE((*tx)->QueryRow("SELECT current_setting('plan_cache_mode')").Scan(in_tx));
+    ASSERT_TRUE((*db)->QueryRow("SELECT current_setting('plan_cache_mode')").Scan(outside));
+    ASSERT_TRUE((*tx)->Commit());
+    EXPECT_EQ(in_tx, want) << source;
+    EXPECT_EQ(outside, want) << source;
+  }
+}
+
 }  // namespace
 }  // namespace kelpo::platform::sql
