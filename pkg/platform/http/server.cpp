@@ -59,7 +59,7 @@ struct Server::Impl {
     size_t threads = options.threads;
     if (threads == 0 && options.io_threads > 0) threads = static_cast<size_t>(options.io_threads);
     if (threads == 0) {
-      threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+      threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxResidentThreads);
     }
     threads = std::min<size_t>(threads, kMaxResidentThreads);
     size_t max_threads = options.max_workers ? options.max_workers : options.max_threads;

@@ -32,7 +32,7 @@ struct ServerOptions {
   // Threads (each with its io_context) that always run; when all threads of a context are
   // inside blocking handlers for a few milliseconds another one joins it, up to max_threads
   // in all, and leaves after ten idle seconds.
-  // 0 picks half the processors, at least 2 and at most 8.
+  // 0 picks one per processor, at least 2 and at most 64.
   size_t threads = 0;
   size_t max_threads = 256;
   // Earlier names, still honoured: io_threads stands for threads when threads is 0, and
