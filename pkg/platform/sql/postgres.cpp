@@ -143,6 +143,7 @@ class PgConn final : public Conn {
     std::optional<Error> failed;
     if (!sent) failed = Error(trimmed(PQerrorMessage(conn_)));
     std::vector<Rows> out;
+    std::optional<std::string> stale;  // forgotten once the answers are read
     // The answers, statement by statement (each ends with a null result), up to the sync.
     for (std::size_t k = 0; sent && k < statements.size() + 2; ++k) {
       ResultPtr res(PQgetResult(conn_), PQclear);
@@ -153,6 +154,9 @@ class PgConn final : public Conn {
       if (PQresultStatus(res.get()) == PGRES_PIPELINE_ABORTED) {
         failed = failed.value_or(Error("sql: statement not run: an earlier one failed"));
       } else if (auto e = failure(res.get()); e) {
+        if (stalePlan(res.get()) && k >= 1 && k <= statements.size() && names[k - 1]) {
+          stale = *names[k - 1];
+        }
         failed = failed.value_or(*e);
       } else if (k >= 1 && k <= statements.size()) {
         auto rows = toRows(res.get());
@@ -170,6 +174,7 @@ class PgConn final : public Conn {
       if (!res || PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) break;
     }
     PQexitPipelineMode(conn_);
+    if (stale) forget(*stale);
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       ResultPtr r(PQexec(conn_, "ROLLBACK"), PQclear);
     }
@@ -201,15 +206,35 @@ class PgConn final : public Conn {
     return &it->second;
   }
 
+  // A prepared statement whose result columns changed with the schema: the server refuses to
+  // run it again.
+  static bool stalePlan(PGresult* res) {
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    return state != nullptr && std::string_view(state) == "0A000";
+  }
+
+  // Forgets the prepared statement of that name, so that its text is prepared anew.
+  void forget(const std::string& name) {
+    std::erase_if(prepared_, [&](const auto& entry) { return entry.second == name; });
+  }
+
   Result<ResultPtr> run(std::string_view query, const std::vector<Value>& args) {
     Params p(args);
     std::string sql(query);
     PGresult* raw = nullptr;
     if (cacheable(sql)) {
-      auto name = prepared(sql, p);
-      if (!name) return Fail(name.error());
-      raw = PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(args.size()), p.values.data(),
-                           p.lengths.data(), p.formats.data(), 0);
+      for (int attempt = 0;; ++attempt) {
+        auto name = prepared(sql, p);
+        if (!name) return Fail(name.error());
+        const std::string used = **name;
+        raw = PQexecPrepared(conn_, used.c_str(), static_cast<int>(args.size()), p.values.data(),
+                             p.lengths.data(), p.formats.data(), 0);
+        if (!stalePlan(raw)) break;
+        forget(used);
+        // Inside a transaction the failure stands: the transaction is aborted.
+        if (attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) break;
+        PQclear(raw);
+      }
     } else if (args.empty()) {
       raw = PQexec(conn_, sql.c_str());
     } else {
@@ -224,19 +249,19 @@ class PgConn final : public Conn {
   static Result<Rows> toRows(PGresult* r) {
     int cols = PQnfields(r);
     int rows = PQntuples(r);
-    std::vector<std::string> names;
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<std::size_t>(cols));
     std::vector<Oid> types;
     for (int c = 0; c < cols; ++c) {
-      names.emplace_back(PQfname(r, c));
+      names->emplace_back(PQfname(r, c));
       types.push_back(PQftype(r, c));
     }
-    std::vector<std::vector<Cell>> data;
-    data.reserve(rows);
+    std::vector<Cell> cells(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     for (int i = 0; i < rows; ++i) {
-      std::vector<Cell> row(cols);
       for (int c = 0; c < cols; ++c) {
         if (PQgetisnull(r, i, c)) continue;
-        Cell& cell = row[c];
+        Cell& cell = cells[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
+                           static_cast<std::size_t>(c)];
         const char* v = PQgetvalue(r, i, c);
         int len = PQgetlength(r, i, c);
         switch (types[c]) {
@@ -270,9 +295,8 @@ class PgConn final : public Conn {
             cell.s.assign(v, len);
         }
       }
-      data.push_back(std::move(row));
     }
-    return Rows(std::move(names), std::move(data));
+    return Rows(std::move(names), std::move(cells));
   }
 
   std::optional<Error> failure(PGresult* res) {

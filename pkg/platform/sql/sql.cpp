@@ -1,5 +1,6 @@
 #include "platform/sql/sql.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -7,6 +8,27 @@
 #include "platform/sql/conn.h"
 
 namespace kelpo::platform::sql {
+
+Rows Rows::Part(std::size_t from, std::size_t to) {
+  to = std::min(to, width_);
+  from = std::min(from, to);
+  const std::size_t width = to - from;
+  std::vector<Cell> cells;
+  cells.reserve(width * size_);
+  for (std::size_t row = 0; row < size_; ++row) {
+    auto begin = cells_.begin() + static_cast<std::ptrdiff_t>(row * width_ + from);
+    cells.insert(cells.end(), std::make_move_iterator(begin),
+                 std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(width)));
+  }
+  Rows part;
+  part.columns_ = columns_;
+  part.first_ = first_ + from;
+  part.width_ = width;
+  part.cells_ = std::move(cells);
+  part.size_ = width ? size_ : 0;
+  part.pos_ = pos_;
+  return part;
+}
 
 Error NoRowsError() { return Error("sql: no rows in result set", ErrorKind::NoRows); }
 

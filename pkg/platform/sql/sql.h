@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,15 +69,23 @@ struct ExecResult {
   std::optional<int64_t> LastInsertId;  // SQLite only; PostgreSQL reports none
 };
 
+// The column names of a result, shared by the rows read with them (and by every run of a
+// statement that keeps its names).
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
 // Rows read by a query, held in memory; the connection is back in the pool already.
 class Rows {
  public:
   Rows() = default;
-  Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> data)
-      : columns_(std::move(columns)), data_(std::move(data)) {}
+  // cells holds the rows one after the other, each with one cell per column.
+  Rows(ColumnNames columns, std::vector<Cell> cells)
+      : columns_(std::move(columns)),
+        width_(columns_ ? columns_->size() : 0),
+        cells_(std::move(cells)),
+        size_(width_ ? cells_.size() / width_ : 0) {}
 
   // Moves to the next row; false after the last one.
-  bool Next() { return ++pos_ < data_.size(); }
+  bool Next() { return ++pos_ < size_; }
   // Reads the current row's columns, in order, into the destinations: int64_t, bool,
   // std::string, Bytes, double, or std::optional of one of them (NULL gives nullopt). NULL
   // into a plain int64_t, bool, string or double is an error; NULL into Bytes gives no bytes.
@@ -90,14 +99,23 @@ class Rows {
   Status Err() const { return {}; }
   void Close() {}
 
-  const std::vector<std::string>& Columns() const { return columns_; }
-  std::size_t Size() const { return data_.size(); }
-  const std::vector<Cell>& Current() const { return data_[pos_]; }
-  std::vector<Cell>& Current() { return data_[pos_]; }
+  std::span<const std::string> Columns() const {
+    if (!columns_) return {};
+    return std::span<const std::string>(*columns_).subspan(first_, width_);
+  }
+  std::size_t Size() const { return size_; }
+  std::span<const Cell> Current() const { return {cells_.data() + pos_ * width_, width_}; }
+  std::span<Cell> Current() { return {cells_.data() + pos_ * width_, width_}; }
+  // The columns [from, to) of every row, as rows of their own standing at the same row; their
+  // cells move out of these rows.
+  Rows Part(std::size_t from, std::size_t to);
 
  private:
-  std::vector<std::string> columns_;
-  std::vector<std::vector<Cell>> data_;
+  ColumnNames columns_;
+  std::size_t first_ = 0;  // of the names, the first of these rows' columns
+  std::size_t width_ = 0;
+  std::vector<Cell> cells_;
+  std::size_t size_ = 0;
   std::size_t pos_ = static_cast<std::size_t>(-1);
 };
 
@@ -248,7 +266,7 @@ Error scanCountError(std::size_t want, std::size_t got);
 
 // Reads row's cells into dest in turn with read(cell, d), stopping at the first that fails.
 template <class RowT, class Read, class... T>
-Status readRow(RowT& row, const std::vector<std::string>& columns, Read read, T&... dest) {
+Status readRow(RowT row, std::span<const std::string> columns, Read read, T&... dest) {
   if (row.size() != sizeof...(T)) return Fail(scanCountError(row.size(), sizeof...(T)));
   Status status;
   std::size_t i = 0;
@@ -269,14 +287,14 @@ Status readRow(RowT& row, const std::vector<std::string>& columns, Read read, T&
 template <class... T>
 Status Rows::Scan(T&... dest) const {
   return detail::readRow(
-      Current(), columns_, [](const auto& cell, auto& d) { return detail::scanCell(cell, d); },
+      Current(), Columns(), [](const auto& cell, auto& d) { return detail::scanCell(cell, d); },
       dest...);
 }
 
 template <class... T>
 Status Rows::Take(T&... dest) {
   return detail::readRow(
-      data_[pos_], columns_, [](auto& cell, auto& d) { return detail::takeCell(cell, d); },
+      Current(), Columns(), [](auto& cell, auto& d) { return detail::takeCell(cell, d); },
       dest...);
 }
 

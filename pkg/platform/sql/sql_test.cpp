@@ -186,6 +186,62 @@ TEST_P(SqlTest, RowsComeInOrderAndScanFailsOnWrongCount) {
   EXPECT_EQ(got, (std::vector<std::string>{"3v3", "2v2", "1v1"}));
 }
 
+// A statement run again after the table changed reads the table as it is now, names and all.
+TEST_P(SqlTest, ColumnNamesFollowTheSchema) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (a INTEGER, b INTEGER)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (a, b) VALUES (1, 2)"));
+  auto names = [&] {
+    auto rows = db_->Query("SELECT * FROM t");
+    EXPECT_TRUE(rows);
+    if (!rows) return std::vector<std::string>{};
+    EXPECT_TRUE(rows->Next());
+    return std::vector<std::string>(rows->Columns().begin(), rows->Columns().end());
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(db_->Exec("ALTER TABLE t RENAME COLUMN b TO c"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "c"}));
+  ASSERT_TRUE(db_->Exec("ALTER TABLE t ADD COLUMN d INTEGER"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "c", "d"}));
+  auto rows = db_->Query("SELECT * FROM t");
+  ASSERT_TRUE(rows && rows->Next());
+  int64_t a = 0, c = 0;
+  std::optional<int64_t> d = 7;
+  ASSERT_TRUE(rows->Scan(a, c, d));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(c, 2);
+  EXPECT_FALSE(d);
+}
+
+// Parts of a row are rows of their own: their columns, their cells, the same current row.
+TEST_P(SqlTest, PartsOfRowsKeepTheirColumnsAndRow) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER, s VARCHAR(10), u VARCHAR(10))"));
+  for (int64_t k = 1; k <= 3; ++k) {
+    const std::string v = std::to_string(k);
+    ASSERT_TRUE(db_->Exec(stmt("INSERT INTO t (i, s, u) VALUES (?, ?, ?)"), {k, "s" + v, "u" + v}));
+  }
+  auto rows = db_->Query("SELECT i, s, u FROM t ORDER BY i");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next() && rows->Next());  // the second row
+  auto head = rows->Part(0, 1);
+  auto tail = rows->Part(1, 3);
+  EXPECT_EQ(std::vector<std::string>(tail.Columns().begin(), tail.Columns().end()),
+            (std::vector<std::string>{"s", "u"}));
+  int64_t i = 0;
+  std::string s, u;
+  ASSERT_TRUE(head.Take(i));
+  ASSERT_TRUE(tail.Take(s, u));
+  EXPECT_EQ(i, 2);
+  EXPECT_EQ(s + u, "s2u2");
+  EXPECT_FALSE(tail.Scan(s)) << "a part reads only its own columns";
+  ASSERT_TRUE(tail.Next());
+  ASSERT_TRUE(tail.Scan(s, u));
+  EXPECT_EQ(s + u, "s3u3");
+  EXPECT_FALSE(tail.Next());
+}
+
 TEST_P(SqlTest, TransactionsCommitAndRollBack) {
   NEED_DB();
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));

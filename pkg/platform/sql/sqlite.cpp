@@ -70,7 +70,31 @@ class SqliteConn final : public Conn {
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;  // running: a nested use of the same text prepares its own
+    ColumnNames names;  // of its last run
   };
+
+  // The statement's column names, shared with its last run when they are the same (a change
+  // of the schema may change them).
+  ColumnNames columnNames(sqlite3_stmt* stmt, std::string_view query) {
+    const int n = sqlite3_column_count(stmt);
+    auto name = [&](int i) {
+      const char* text = sqlite3_column_name(stmt, i);
+      return std::string_view(text ? text : "");
+    };
+    auto it = cache_.find(query);
+    const bool cached = it != cache_.end() && it->second.stmt == stmt;
+    if (cached && it->second.names && it->second.names->size() == static_cast<std::size_t>(n)) {
+      const auto& names = *it->second.names;
+      int i = 0;
+      while (i < n && names[static_cast<std::size_t>(i)] == name(i)) ++i;
+      if (i == n) return it->second.names;
+    }
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) names->emplace_back(name(i));
+    if (cached) it->second.names = names;
+    return names;
+  }
 
   // Whether a prepared statement must go to the writer: it writes, and no transaction of
   // this connection is open to hold it.
@@ -396,19 +420,21 @@ Result<Rows> SqliteConn::Query(std::string_view query, const std::vector<Value>&
     done(*stmt, query, SQLITE_OK);
     return asTurn<Rows>(*writer_, [&](SqliteConn& w) { return w.Query(query, args); });
   }
-  int n = sqlite3_column_count(*stmt);
-  std::vector<std::string> columns;
-  columns.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(*stmt, i);
-    columns.emplace_back(name ? name : "");
-  }
-  std::vector<std::vector<Cell>> data;
+  // The names and their number only after the first step: a statement prepared before the
+  // schema changed is prepared again by it.
+  ColumnNames columns;
+  int n = 0;
+  std::vector<Cell> cells;
   int rc;
   while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-    std::vector<Cell> row(n);
+    if (!columns) {
+      columns = columnNames(*stmt, query);
+      n = static_cast<int>(columns->size());
+    }
+    const std::size_t row = cells.size();
+    cells.resize(row + static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      Cell& c = row[i];
+      Cell& c = cells[row + static_cast<std::size_t>(i)];
       switch (sqlite3_column_type(*stmt, i)) {
         case SQLITE_INTEGER:
           c.kind = Cell::Kind::Int;
@@ -435,11 +461,11 @@ Result<Rows> SqliteConn::Query(std::string_view query, const std::vector<Value>&
           c.kind = Cell::Kind::Null;
       }
     }
-    data.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) return Fail(done(*stmt, query, rc));
+  if (!columns) columns = columnNames(*stmt, query);
   done(*stmt, query, SQLITE_OK);
-  return Rows(std::move(columns), std::move(data));
+  return Rows(std::move(columns), std::move(cells));
 }
 
 // Connections serve one thread at a time (the pool hands each to one caller), so they are

@@ -97,27 +97,16 @@ Store::UserToken Userstore::UserLoginToken(const std::string& login, const std::
   auto rows = query(*db_, statement, {label, login});
   if (!rows) return {Fail(rows.error()), Fail(rows.error())};
   if (!rows->Next()) return {Fail(sql::NoRowsError()), Fail(sql::NoRowsError())};
-  auto& cells = rows->Current();
-  const auto& names = rows->Columns();
+  const std::size_t width = rows->Current().size();
   // The row is read once: its cells move into the part that reads them.
-  auto part = [&](std::size_t from, std::size_t to) {
-    using Diff = std::vector<std::string>::difference_type;
-    sql::Rows one(
-        std::vector<std::string>(names.begin() + static_cast<Diff>(from),
-                                 names.begin() + static_cast<Diff>(to)),
-        {std::vector<sql::Cell>(std::make_move_iterator(cells.begin() + static_cast<Diff>(from)),
-                                std::make_move_iterator(cells.begin() + static_cast<Diff>(to)))});
-    one.Next();
-    return one;
-  };
-  auto user_part = part(0, kUserWidth);
+  auto user_part = rows->Part(0, kUserWidth);
   Store::UserToken found{scanUserWith(*secrets_)(user_part), nullptr};
   if (!found.user) {
     found.token = Fail(found.user.error());
-  } else if (cells.size() <= kUserWidth || cells[kUserWidth].kind == sql::Cell::Kind::Null) {
+  } else if (width <= kUserWidth || rows->Current()[kUserWidth].kind == sql::Cell::Kind::Null) {
     found.token = Fail(sql::NoRowsError());
   } else {
-    auto token_part = part(kUserWidth, cells.size());
+    auto token_part = rows->Part(kUserWidth, width);
     found.token = scanToken(token_part);
   }
   return found;
