@@ -147,6 +147,22 @@ TEST(TypesJsonWrite, InvalidUtf8DoesNotFail) {
   EXPECT_NE(Marshal(c).find("bad \xEF\xBF\xBD byte"), std::string::npos);
 }
 
+// Texts come out exactly as the document writer puts them, escapes, other scripts and broken
+// bytes (replaced) wherever they stand.
+TEST(TypesJsonWrite, TextsAreWrittenAsTheDocumentWriterWritesThem) {
+  for (const std::string text : {
+           std::string(""), std::string("plain"), std::string("q\"b\\s/\b\f\n\r\t"),
+           std::string("nul\0and\x1f", 10), std::string("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x80"),
+           std::string("esc\n then bad \xff"), std::string("\xc3"), std::string("ok \xc3\xa9 \xed\xa0\x80"),
+           std::string("\"\x80\""),
+       }) {
+    Commit c;
+    c.Message = text;
+    const std::string want = "\"message\":" + Dump(Json(text)) + ",\"timestamp\"";
+    EXPECT_NE(Marshal(c).find(want), std::string::npos) << Marshal(c) << "\nwant " << want;
+  }
+}
+
 TEST(TypesJsonRead, KeysMatchExactlyOrIgnoringCase) {
   Build b;
   ASSERT_TRUE(Unmarshal(R"({"id":3,"Status":"killed","NUMBER":4,"Head_Commit":{"SHA":"x"}})", b));
