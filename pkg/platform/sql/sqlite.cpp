@@ -2,6 +2,7 @@
 // writer connection that commits them in batches.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -70,29 +71,34 @@ class SqliteConn final : public Conn {
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;  // running: a nested use of the same text prepares its own
-    ColumnNames names;  // of its last run
+    // Of its last run: the column names, under the count of times it was prepared again (a
+    // change of the schema does that and may change them), and the number of rows read.
+    ColumnNames names;
+    int prepared = 0;
+    std::size_t rows = 0;
   };
 
-  // The statement's column names, shared with its last run when they are the same (a change
-  // of the schema may change them).
-  ColumnNames columnNames(sqlite3_stmt* stmt, std::string_view query) {
-    const int n = sqlite3_column_count(stmt);
-    auto name = [&](int i) {
-      const char* text = sqlite3_column_name(stmt, i);
-      return std::string_view(text ? text : "");
-    };
+  // The cache entry of the running statement, when it is the cached one.
+  Cached* cachedRun(sqlite3_stmt* stmt, std::string_view query) {
     auto it = cache_.find(query);
-    const bool cached = it != cache_.end() && it->second.stmt == stmt;
-    if (cached && it->second.names && it->second.names->size() == static_cast<std::size_t>(n)) {
-      const auto& names = *it->second.names;
-      int i = 0;
-      while (i < n && names[static_cast<std::size_t>(i)] == name(i)) ++i;
-      if (i == n) return it->second.names;
-    }
+    return it != cache_.end() && it->second.stmt == stmt ? &it->second : nullptr;
+  }
+
+  // The statement's column names, shared with its last run unless it was prepared again.
+  static ColumnNames columnNames(sqlite3_stmt* stmt, Cached* cached) {
+    const int prepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (cached && cached->names && cached->prepared == prepared) return cached->names;
+    const int n = sqlite3_column_count(stmt);
     auto names = std::make_shared<std::vector<std::string>>();
     names->reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) names->emplace_back(name(i));
-    if (cached) it->second.names = names;
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      names->emplace_back(name ? name : "");
+    }
+    if (cached) {
+      cached->names = names;
+      cached->prepared = prepared;
+    }
     return names;
   }
 
@@ -422,14 +428,19 @@ Result<Rows> SqliteConn::Query(std::string_view query, const std::vector<Value>&
   }
   // The names and their number only after the first step: a statement prepared before the
   // schema changed is prepared again by it.
+  Cached* cached = cachedRun(*stmt, query);
   ColumnNames columns;
   int n = 0;
   std::vector<Cell> cells;
   int rc;
   while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
     if (!columns) {
-      columns = columnNames(*stmt, query);
+      columns = columnNames(*stmt, cached);
       n = static_cast<int>(columns->size());
+      // Room for as many rows as the last run read (within reason), so that rows are seldom
+      // moved.
+      const std::size_t expected = std::clamp<std::size_t>(cached ? cached->rows : 0, 1, 256);
+      cells.reserve(static_cast<std::size_t>(n) * expected);
     }
     const std::size_t row = cells.size();
     cells.resize(row + static_cast<std::size_t>(n));
@@ -463,7 +474,8 @@ Result<Rows> SqliteConn::Query(std::string_view query, const std::vector<Value>&
     }
   }
   if (rc != SQLITE_DONE) return Fail(done(*stmt, query, rc));
-  if (!columns) columns = columnNames(*stmt, query);
+  if (!columns) columns = columnNames(*stmt, cached);
+  if (cached && n > 0) cached->rows = cells.size() / static_cast<std::size_t>(n);
   done(*stmt, query, SQLITE_OK);
   return Rows(std::move(columns), std::move(cells));
 }
