@@ -124,7 +124,10 @@ class SqliteConn final : public Conn {
       if (stmt == nullptr) return Fail("sql: empty statement");
       if (it == cache_.end()) {
         if (cache_.size() >= kStatementCache) clearCache();
-        cache_.emplace(std::string(query), Cached{stmt, true});
+        Cached entry;
+        entry.stmt = stmt;
+        entry.busy = true;
+        cache_.emplace(std::string(query), std::move(entry));
       }
     }
     int want = sqlite3_bind_parameter_count(stmt);
