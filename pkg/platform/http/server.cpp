@@ -57,13 +57,11 @@ struct Server::Impl {
     core->options = options;
     core->root = std::move(root);
     size_t threads = options.threads;
-    if (threads == 0 && options.io_threads > 0) threads = static_cast<size_t>(options.io_threads);
     if (threads == 0) {
       threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxResidentThreads);
     }
     threads = std::min<size_t>(threads, kMaxResidentThreads);
-    size_t max_threads = options.max_workers ? options.max_workers : options.max_threads;
-    core->pool = std::make_shared<detail::WorkerPool>(threads, max_threads);
+    core->pool = std::make_shared<detail::WorkerPool>(threads, options.max_threads);
     acceptor.emplace(asio::make_strand(core->pool->FirstContext()));
     retry.emplace(acceptor->get_executor());
     sweeper.emplace(acceptor->get_executor());

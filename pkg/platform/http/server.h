@@ -35,11 +35,6 @@ struct ServerOptions {
   // 0 picks one per processor, at least 2 and at most 64.
   size_t threads = 0;
   size_t max_threads = 256;
-  // Earlier names, still honoured: io_threads stands for threads when threads is 0, and
-  // max_workers for max_threads when set; min_workers no longer has a use.
-  int io_threads = 0;
-  size_t min_workers = 0;
-  size_t max_workers = 0;
   // The request line and header block together; beyond it the answer is 431.
   size_t max_header_bytes = 64 * 1024;
   // The request line alone; beyond it the answer is 414.

@@ -119,9 +119,8 @@ struct FakeGitHub::Impl {
 
 FakeGitHub::FakeGitHub() : impl_(std::make_unique<Impl>()) {
   http::ServerOptions opts;
-  opts.io_threads = 1;
-  opts.min_workers = 2;
-  opts.max_workers = 64;
+  opts.threads = 1;
+  opts.max_threads = 64;
   impl_->server = std::make_unique<http::Server>(
       [impl = impl_.get()](http::Context& c) { impl->Serve(c); }, opts);
   if (auto st = impl_->server->Listen("127.0.0.1:0"); !st) {
