@@ -97,7 +97,8 @@ class PgConn final : public Conn {
   ~PgConn() override { PQfinish(conn_); }
 
   Result<ExecResult> Exec(std::string_view query, const std::vector<Value>& args) override {
-    auto res = run(query, args);
+    Prepared* used = nullptr;
+    auto res = run(query, args, used);
     if (!res) return Fail(res.error());
     ExecResult out;
     const char* tuples = PQcmdTuples(res->get());
@@ -106,9 +107,10 @@ class PgConn final : public Conn {
   }
 
   Result<Rows> Query(std::string_view query, const std::vector<Value>& args) override {
-    auto res = run(query, args);
+    Prepared* used = nullptr;
+    auto res = run(query, args, used);
     if (!res) return Fail(res.error());
-    return toRows(res->get());
+    return toRows(res->get(), used ? &used->names : nullptr);
   }
 
   // Sends the begin statement, the statements and COMMIT at once and reads the answers
@@ -116,7 +118,9 @@ class PgConn final : public Conn {
   Result<std::vector<Rows>> Transact(const std::string& begin,
                                      const std::vector<Statement>& statements) override {
     // Statements are prepared (once per connection) before the pipeline starts.
-    std::vector<const std::string*> names(statements.size(), nullptr);
+    std::vector<Prepared*> names(statements.size(), nullptr);
+    // Room for all of them first: emptying the cache halfway would drop those prepared before.
+    if (prepared_.size() + statements.size() > kStatementCache) forgetAll();
     for (std::size_t i = 0; i < statements.size(); ++i) {
       if (!cacheable(statements[i].query)) continue;
       Params p(statements[i].args);
@@ -132,7 +136,7 @@ class PgConn final : public Conn {
       Params p(st.args);
       const int n = static_cast<int>(st.args.size());
       sent = names[i]
-                 ? PQsendQueryPrepared(conn_, names[i]->c_str(), n, p.values.data(),
+                 ? PQsendQueryPrepared(conn_, names[i]->name.c_str(), n, p.values.data(),
                                        p.lengths.data(), p.formats.data(), 0) == 1
                  : PQsendQueryParams(conn_, st.query.c_str(), n, p.types.data(), p.values.data(),
                                      p.lengths.data(), p.formats.data(), 0) == 1;
@@ -155,11 +159,11 @@ class PgConn final : public Conn {
         failed = failed.value_or(Error("sql: statement not run: an earlier one failed"));
       } else if (auto e = failure(res.get()); e) {
         if (stalePlan(res.get()) && k >= 1 && k <= statements.size() && names[k - 1]) {
-          stale = *names[k - 1];
+          stale = names[k - 1]->name;
         }
         failed = failed.value_or(*e);
       } else if (k >= 1 && k <= statements.size()) {
-        auto rows = toRows(res.get());
+        auto rows = toRows(res.get(), names[k - 1] ? &names[k - 1]->names : nullptr);
         if (!rows) {
           failed = failed.value_or(rows.error());
         } else {
@@ -187,21 +191,28 @@ class PgConn final : public Conn {
   }
 
  private:
-  // The name of the statement prepared on this connection for the text and value kinds.
-  Result<const std::string*> prepared(const std::string& sql, const Params& p) {
-    std::string key = sql + '\0' + p.signature;
-    auto it = prepared_.find(key);
+  // A statement prepared on this connection for a text and its value kinds: its name, and the
+  // column names of its results (a change of them fails the statement, see stalePlan).
+  struct Prepared {
+    std::string name;
+    ColumnNames names;
+  };
+
+  Result<Prepared*> prepared(std::string_view sql, const Params& p) {
+    // The key is the text, a NUL and the value kinds, built in a buffer kept for every lookup.
+    key_.assign(sql);
+    key_.push_back('\0');
+    key_ += p.signature;
+    auto it = prepared_.find(key_);
     if (it == prepared_.end()) {
-      if (prepared_.size() >= kStatementCache) {
-        ResultPtr d(PQexec(conn_, "DEALLOCATE ALL"), PQclear);
-        prepared_.clear();
-      }
+      if (prepared_.size() >= kStatementCache) forgetAll();
       std::string name = "kelpo_" + std::to_string(next_name_++);
-      ResultPtr prep(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(p.values.size()),
-                               p.types.data()),
+      // key_.c_str() is the text alone: it ends at the NUL.
+      ResultPtr prep(PQprepare(conn_, name.c_str(), key_.c_str(),
+                               static_cast<int>(p.values.size()), p.types.data()),
                      PQclear);
       if (auto e = failure(prep.get()); e) return Fail(*e);
-      it = prepared_.emplace(std::move(key), std::move(name)).first;
+      it = prepared_.emplace(key_, Prepared{std::move(name), nullptr}).first;
     }
     return &it->second;
   }
@@ -213,49 +224,63 @@ class PgConn final : public Conn {
     return state != nullptr && std::string_view(state) == "0A000";
   }
 
-  // Forgets the prepared statement of that name, so that its text is prepared anew.
-  void forget(const std::string& name) {
-    std::erase_if(prepared_, [&](const auto& entry) { return entry.second == name; });
+  void forgetAll() {
+    ResultPtr d(PQexec(conn_, "DEALLOCATE ALL"), PQclear);
+    prepared_.clear();
   }
 
-  Result<ResultPtr> run(std::string_view query, const std::vector<Value>& args) {
+  // Forgets the prepared statement of that name, so that its text is prepared anew.
+  void forget(const std::string& name) {
+    std::erase_if(prepared_, [&](const auto& entry) { return entry.second.name == name; });
+  }
+
+  // Runs the statement; `used` is the prepared statement it ran as, if any.
+  Result<ResultPtr> run(std::string_view query, const std::vector<Value>& args, Prepared*& used) {
     Params p(args);
-    std::string sql(query);
     PGresult* raw = nullptr;
-    if (cacheable(sql)) {
+    used = nullptr;
+    if (cacheable(query)) {
       for (int attempt = 0;; ++attempt) {
-        auto name = prepared(sql, p);
-        if (!name) return Fail(name.error());
-        const std::string used = **name;
-        raw = PQexecPrepared(conn_, used.c_str(), static_cast<int>(args.size()), p.values.data(),
-                             p.lengths.data(), p.formats.data(), 0);
+        auto entry = prepared(query, p);
+        if (!entry) return Fail(entry.error());
+        used = *entry;
+        raw = PQexecPrepared(conn_, used->name.c_str(), static_cast<int>(args.size()),
+                             p.values.data(), p.lengths.data(), p.formats.data(), 0);
         if (!stalePlan(raw)) break;
-        forget(used);
+        forget(std::string(used->name));
+        used = nullptr;
         // Inside a transaction the failure stands: the transaction is aborted.
         if (attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) break;
         PQclear(raw);
       }
-    } else if (args.empty()) {
-      raw = PQexec(conn_, sql.c_str());
     } else {
-      raw = PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
-                         p.values.data(), p.lengths.data(), p.formats.data(), 0);
+      const std::string sql(query);
+      raw = args.empty() ? PQexec(conn_, sql.c_str())
+                         : PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()),
+                                        p.types.data(), p.values.data(), p.lengths.data(),
+                                        p.formats.data(), 0);
     }
     ResultPtr res(raw, PQclear);
     if (auto e = failure(res.get()); e) return Fail(*e);
     return res;
   }
 
-  static Result<Rows> toRows(PGresult* r) {
+  // The result as rows; `cached` keeps the column names of a prepared statement's results.
+  static Result<Rows> toRows(PGresult* r, ColumnNames* cached) {
     int cols = PQnfields(r);
     int rows = PQntuples(r);
-    auto names = std::make_shared<std::vector<std::string>>();
-    names->reserve(static_cast<std::size_t>(cols));
-    std::vector<Oid> types;
-    for (int c = 0; c < cols; ++c) {
-      names->emplace_back(PQfname(r, c));
-      types.push_back(PQftype(r, c));
+    ColumnNames names;
+    if (cached && *cached && (*cached)->size() == static_cast<std::size_t>(cols)) names = *cached;
+    if (!names) {
+      auto made = std::make_shared<std::vector<std::string>>();
+      made->reserve(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) made->emplace_back(PQfname(r, c));
+      names = made;
+      if (cached) *cached = names;
     }
+    std::vector<Oid> types;
+    types.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) types.push_back(PQftype(r, c));
     std::vector<Cell> cells(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     for (int i = 0; i < rows; ++i) {
       for (int c = 0; c < cols; ++c) {
@@ -316,7 +341,8 @@ class PgConn final : public Conn {
   }
 
   PGconn* conn_;
-  std::unordered_map<std::string, std::string> prepared_;
+  std::unordered_map<std::string, Prepared> prepared_;
+  std::string key_;
   uint64_t next_name_ = 1;
 };
 

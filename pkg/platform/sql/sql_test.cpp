@@ -242,6 +242,32 @@ TEST_P(SqlTest, PartsOfRowsKeepTheirColumnsAndRow) {
   EXPECT_FALSE(tail.Next());
 }
 
+// Statements kept prepared fill up and are let go; a transaction of several statements that
+// comes at that moment still runs every one of them.
+TEST_P(SqlTest, StatementsRunWhenTheKeptOnesAreLetGo) {
+  NEED_DB();
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 127; ++k) {
+      int64_t got = 0;
+      ASSERT_TRUE(db_->QueryRow("SELECT " + std::to_string(k) + " + count(1) FROM t").Scan(got));
+      ASSERT_EQ(got, k + 10 * round);
+    }
+    std::vector<Statement> statements;
+    for (int k = 0; k < 10; ++k) {
+      statements.push_back({stmt("INSERT INTO t (i) VALUES (?)"), {int64_t{k}}});
+      statements.push_back({"SELECT count(1) FROM t WHERE i >= " + std::to_string(k), {}});
+    }
+    auto rows = db_->Transact(statements);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 20u);
+    int64_t first = 0;
+    ASSERT_TRUE((*rows)[1].Next());
+    ASSERT_TRUE((*rows)[1].Scan(first));
+    EXPECT_EQ(first, 1 + 10 * round);
+  }
+}
+
 TEST_P(SqlTest, TransactionsCommitAndRollBack) {
   NEED_DB();
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));
