@@ -247,16 +247,23 @@ TEST_P(SqlTest, PartsOfRowsKeepTheirColumnsAndRow) {
 TEST_P(SqlTest, StatementsRunWhenTheKeptOnesAreLetGo) {
   NEED_DB();
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INTEGER)"));
+  // The statement told apart from its k-th twin by trailing spaces only, so that each twin is
+  // kept prepared on its own; the values are bound.
+  auto twin = [&](std::string_view text, int k) {
+    std::string out = stmt(text);
+    out.append(static_cast<std::size_t>(k), ' ');
+    return out;
+  };
   for (int round = 0; round < 3; ++round) {
     for (int k = 0; k < 127; ++k) {
       int64_t got = 0;
-      ASSERT_TRUE(db_->QueryRow("SELECT " + std::to_string(k) + " + count(1) FROM t").Scan(got));
+      ASSERT_TRUE(db_->QueryRow(twin("SELECT count(1) + ? FROM t", k), {int64_t{k}}).Scan(got));
       ASSERT_EQ(got, k + 10 * round);
     }
     std::vector<Statement> statements;
     for (int k = 0; k < 10; ++k) {
       statements.push_back({stmt("INSERT INTO t (i) VALUES (?)"), {int64_t{k}}});
-      statements.push_back({"SELECT count(1) FROM t WHERE i >= " + std::to_string(k), {}});
+      statements.push_back({twin("SELECT count(1) FROM t WHERE i >= ?", k), {int64_t{k}}});
     }
     auto rows = db_->Transact(statements);
     ASSERT_TRUE(rows) << rows.error().Message();
