@@ -1,7 +1,9 @@
 #include "platform/http/internal/worker_pool.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -29,16 +31,23 @@ int64_t steadyNanos() {
       .count();
 }
 
+// The calling thread's scheduler statistics, kept open for the thread's life so that looking
+// at them takes no descriptor: a descriptor taken for a moment, when the process has run out,
+// would be the very one a dropped connection freed for accept. -1 when it cannot be opened.
+int openProcessorStats() {
+  return ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+}
+
 // Nanoseconds the thread has spent runnable but waiting for a processor; 0 when unknown.
-uint64_t processorWait(int tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
-  std::FILE* f = std::fopen(path, "re");
-  if (!f) return 0;
+uint64_t processorWait(int stats_fd) {
+  if (stats_fd < 0) return 0;
+  char buf[128];
+  const ssize_t n = ::pread(stats_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
   unsigned long long on_cpu = 0, waiting = 0;
-  const int n = std::fscanf(f, "%llu %llu", &on_cpu, &waiting);
-  std::fclose(f);
-  return n == 2 ? static_cast<uint64_t>(waiting) : 0;
+  return std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2 ? static_cast<uint64_t>(waiting)
+                                                               : 0;
 }
 }  // namespace
 
@@ -89,14 +98,19 @@ void WorkerPool::reapLocked(std::vector<std::thread>& out) {
 
 void WorkerPool::runContext(Ctx* ctx, bool resident) {
   current_context = ctx;
-  const int tid = static_cast<int>(::gettid());
+  const int stats_fd = openProcessorStats();
   {
-    std::lock_guard lock(ctx->tids_mu);
-    ctx->tids.emplace_back(tid, processorWait(tid));
+    std::lock_guard lock(ctx->stats_mu);
+    ctx->stats.emplace_back(stats_fd, processorWait(stats_fd));
   }
   auto forget = [&] {
-    std::lock_guard lock(ctx->tids_mu);
-    std::erase_if(ctx->tids, [&](const auto& t) { return t.first == tid; });
+    {
+      std::lock_guard lock(ctx->stats_mu);
+      auto it = std::find_if(ctx->stats.begin(), ctx->stats.end(),
+                             [&](const auto& t) { return t.first == stats_fd; });
+      if (it != ctx->stats.end()) ctx->stats.erase(it);
+    }
+    if (stats_fd >= 0) ::close(stats_fd);
   };
   const int64_t idle_exit_slices = kIdleExit / kRunSlice;
   int64_t idle_slices = 0;
@@ -133,9 +147,9 @@ bool WorkerPool::waitedForProcessor(Ctx* ctx, bool first_look) {
   // Half a look spent runnable: the machine is busy, the thread is not blocked.
   constexpr uint64_t kStarved = std::chrono::nanoseconds(kMonitorTick).count() / 2;
   bool starved = false;
-  std::lock_guard lock(ctx->tids_mu);
-  for (auto& [tid, waited] : ctx->tids) {
-    const uint64_t now = processorWait(tid);
+  std::lock_guard lock(ctx->stats_mu);
+  for (auto& [stats_fd, waited] : ctx->stats) {
+    const uint64_t now = processorWait(stats_fd);
     if (!first_look && now >= waited + kStarved) starved = true;
     waited = now;
   }

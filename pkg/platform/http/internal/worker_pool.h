@@ -58,10 +58,11 @@ class WorkerPool {
     std::atomic<int64_t> all_busy_at{0};
     uint64_t seen_started = 0;  // monitor only
     int stalled_looks = 0;      // monitor only
-    // The kernel's identifiers of the context's threads, each with the time it had spent
-    // waiting for a processor when the monitor last looked at it.
-    std::mutex tids_mu;
-    std::vector<std::pair<int, uint64_t>> tids;
+    // The scheduler statistics of the context's threads (a descriptor each, -1 when it
+    // could not be opened), each with the time the thread had spent waiting for a processor
+    // when the monitor last looked at it.
+    std::mutex stats_mu;
+    std::vector<std::pair<int, uint64_t>> stats;
   };
 
   void runContext(Ctx* ctx, bool resident);
