@@ -39,16 +39,30 @@ std::shared_ptr<T> mustLookup(const http::Context& c, std::string_view key) {
   return value;
 }
 
+// The repository of the route, as loadUser read it along with the caller's account.
+constexpr std::string_view kRepoReadAlong = "server.repoReadAlong";
+
 void loadUser(http::Context& c, session::Session& sessions) {
   auto token = sessions.GetLogin(c.Req());
   if (!token || token->Login.empty()) return;  // anonymous (hook tokens carry no login)
 
   auto store = ToDatastore(c);
   const bool session = token->Kind == types::TokenSess;
-  // A personal token's stored copy comes with the user, in one lookup.
-  store::Store::UserToken found =
-      session ? store::Store::UserToken{store->UserLogin(token->Login), nullptr}
-              : store->UserLoginToken(token->Login, token->Label);
+  // A personal token's stored copy comes with the user, in one lookup; on a repository's
+  // routes so does the repository, kept for loadRepo.
+  store::Store::UserToken found;
+  const std::string owner = c.Param("owner");
+  const std::string name = c.Param("name");
+  if (!owner.empty() && !name.empty()) {
+    auto read = store->UserLoginTokenRepo(
+        token->Login, session ? std::nullopt : std::optional<std::string>(token->Label), owner,
+        name);
+    found = std::move(read.found);
+    if (found.user) c.Set(std::string(kRepoReadAlong), std::move(read.repo));
+  } else {
+    found = session ? store::Store::UserToken{store->UserLogin(token->Login), nullptr}
+                    : store->UserLoginToken(token->Login, token->Label);
+  }
   std::shared_ptr<types::User> user;
   if (found.user) {
     user = *found.user;
@@ -78,9 +92,10 @@ void loadUser(http::Context& c, session::Session& sessions) {
 }
 
 void loadRepo(http::Context& c) {
-  auto store = ToDatastore(c);
   // Most handlers never use the private key: those that do open it themselves.
-  auto repo = store->RepoNameSealed(c.Param("owner"), c.Param("name"));
+  auto* read_along = c.Get<Result<store::RepoPtr>>(kRepoReadAlong);
+  auto repo = read_along ? std::move(*read_along)
+                         : ToDatastore(c)->RepoNameSealed(c.Param("owner"), c.Param("name"));
   const int missing = ToUser(c) ? 404 : 401;
   if (!repo) {
     AbortLookup(c, missing, repo.error());

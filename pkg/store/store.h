@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -162,6 +163,22 @@ class Store {
     UserToken found{UserLogin(login), nullptr};
     found.token = found.user ? TokenLabel(*found.user, label) : Fail(found.user.error());
     return found;
+  }
+  // 42. What a request on one repository's routes reads first: a login's user with, for a
+  // label, that user's token (as UserLoginToken gives them; for no label the token is null),
+  // and the repository of owner/name as RepoNameSealed gives it (for no user, the user's
+  // error). The datastore reads them in one statement; this reads them in turn.
+  struct UserTokenRepo {
+    UserToken found;
+    Result<RepoPtr> repo;
+  };
+  virtual UserTokenRepo UserLoginTokenRepo(const std::string& login,
+                                           const std::optional<std::string>& label,
+                                           const std::string& owner, const std::string& name) {
+    UserTokenRepo out{label ? UserLoginToken(login, *label) : UserToken{UserLogin(login), nullptr},
+                      nullptr};
+    out.repo = out.found.user ? RepoNameSealed(owner, name) : Fail(out.found.user.error());
+    return out;
   }
 };
 

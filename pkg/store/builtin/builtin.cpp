@@ -95,6 +95,11 @@ class Datastore final : public Store {
   UserToken UserLoginToken(const std::string& login, const std::string& label) override {
     return users_.UserLoginToken(login, label);
   }
+  UserTokenRepo UserLoginTokenRepo(const std::string& login,
+                                   const std::optional<std::string>& label,
+                                   const std::string& owner, const std::string& name) override {
+    return users_.UserLoginTokenRepo(login, label, owner, name);
+  }
 
   Status AddJob(const JobPtr& j) { return jobs_.AddJob(j); }
 

@@ -884,6 +884,107 @@ TEST_P(StoreTest, UserLoginTokenReadsWhatUserLoginAndTokenLabelRead) {
   EXPECT_EQ((*found.token)->Issued, 1436000002);
 }
 
+// The one-statement read of a repository route's user, token and repository gives what the
+// interface's own version gives, the lookups in turn: with and without a token, for missing
+// and unreadable users, tokens and repositories.
+TEST_P(StoreTest, UserLoginTokenRepoReadsWhatTheLookupsInTurnRead) {
+  NEED_STORE();
+  auto u = addUser("u");
+  addUser("w");
+  ASSERT_TRUE(store_->AddUser(user("undecryptable")));
+  auto other = *Secrets::FromKey(std::string(32, 'O'));
+  ASSERT_TRUE(raw_->Exec(q("UPDATE users SET user_secret = ? WHERE user_login = ?"),
+                         {*other->Seal("users.user_secret", "s"), std::string("undecryptable")}));
+  for (const std::string label : {"laptop", "broken"}) {
+    auto t = std::make_shared<types::Token>();
+    t->UserID = u->ID;
+    t->Kind = types::TokenUser;
+    t->Label = label;
+    t->Issued = 1436000000;
+    ASSERT_TRUE(store_->AddToken(t));
+  }
+  ASSERT_TRUE(raw_->Exec(q("UPDATE tokens SET token_issued = NULL WHERE token_label = 'broken'")));
+  auto keyed = repo("o", "keyed");
+  keyed->UserID = u->ID;
+  keyed->Keys = std::make_shared<types::Keypair>(types::Keypair{"ssh-rsa AAAAB3", "PRIVATE"});
+  keyed->Hooks = std::make_shared<types::Hooks>(types::Hooks{true, false, true});
+  keyed->Params = std::map<std::string, std::string>{{"A", "1"}};
+  ASSERT_TRUE(store_->AddRepo(keyed));
+  auto plain = repo("o", "plain");
+  ASSERT_TRUE(store_->AddRepo(plain));
+  auto broken = repo("o", "broken");
+  ASSERT_TRUE(store_->AddRepo(broken));
+  ASSERT_TRUE(raw_->Exec(q("UPDATE repos SET repo_timeout = NULL WHERE repo_name = 'broken'")));
+
+  auto userText = [](const types::User& x) {
+    std::ostringstream o;
+    o << x.ID << ' ' << x.Login << ' ' << x.Token << ' ' << x.Secret << ' ' << x.Admin;
+    return o.str();
+  };
+  auto tokenText = [](const types::Token& x) {
+    std::ostringstream o;
+    o << x.ID << ' ' << x.UserID << ' ' << x.Kind << ' ' << x.Label << ' ' << x.Issued;
+    return o.str();
+  };
+  auto repoText = [](const types::Repo& x) {
+    std::ostringstream o;
+    o << x.ID << ' ' << x.UserID << ' ' << x.FullName << ' ' << x.Timeout << ' ' << x.Private;
+    if (x.Keys) o << " keys " << x.Keys->Public << '|' << x.Keys->Private << '|' << x.Keys->Sealed;
+    if (x.Hooks) o << " hooks " << x.Hooks->PullRequest << x.Hooks->Push << x.Hooks->Tags;
+    if (x.Params) {
+      for (const auto& [k, v] : *x.Params) o << ' ' << k << '=' << v;
+    }
+    return o.str();
+  };
+  auto same = [](const auto& want, const auto& got, auto text, const std::string& what) {
+    ASSERT_EQ(bool(want), bool(got)) << what;
+    if (!want) {
+      EXPECT_EQ(want.error().Message(), got.error().Message()) << what;
+      EXPECT_EQ(want.error().Is(ErrorKind::NoRows), got.error().Is(ErrorKind::NoRows)) << what;
+      return;
+    }
+    ASSERT_EQ(bool(*want), bool(*got)) << what;
+    if (*want) {
+      EXPECT_EQ(text(**want), text(**got)) << what;
+    }
+  };
+  struct Case {
+    std::string login;
+    std::optional<std::string> label;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"u", "laptop", "keyed"},   {"u", "laptop", "plain"},   {"u", "laptop", "missing"},
+      {"u", "broken", "keyed"},   {"u", "tablet", "keyed"},   {"u", std::nullopt, "keyed"},
+      {"u", std::nullopt, "nope"}, {"u", "laptop", "broken"}, {"w", "laptop", "plain"},
+      {"nobody", "laptop", "keyed"}, {"nobody", std::nullopt, "keyed"},
+      {"undecryptable", "laptop", "keyed"}, {"undecryptable", std::nullopt, "plain"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.login + "/" + c.label.value_or("(none)") + " o/" + c.name;
+    auto want = store_->Store::UserLoginTokenRepo(c.login, c.label, "o", c.name);
+    auto got = store_->UserLoginTokenRepo(c.login, c.label, "o", c.name);
+    same(want.found.user, got.found.user, userText, what + " user");
+    same(want.found.token, got.found.token, tokenText, what + " token");
+    same(want.repo, got.repo, repoText, what + " repo");
+  }
+  // The cases hold each kind of outcome: found, missing, unreadable.
+  auto found = store_->UserLoginTokenRepo("u", "laptop", "o", "keyed");
+  ASSERT_TRUE(found.found.user && found.found.token && found.repo);
+  EXPECT_EQ((*found.repo)->Keys->Private, "");
+  EXPECT_TRUE(Secrets::IsSealed((*found.repo)->Keys->Sealed));
+  ASSERT_TRUE(store_->OpenKeys(*found.repo));
+  EXPECT_EQ((*found.repo)->Keys->Private, "PRIVATE");
+  EXPECT_TRUE(errOf(store_->UserLoginTokenRepo("u", "laptop", "o", "missing").repo)
+                  .Is(ErrorKind::NoRows));
+  EXPECT_FALSE(store_->RepoNameSealed("o", "broken"));
+  EXPECT_FALSE(store_->UserLoginToken("u", "broken").token);
+  EXPECT_FALSE(store_->UserLogin("undecryptable"));
+  auto session = store_->UserLoginTokenRepo("u", std::nullopt, "o", "plain");
+  ASSERT_TRUE(session.found.token);
+  EXPECT_EQ(*session.found.token, nullptr);
+}
+
 TEST_P(StoreTest, DeletingAUserLeavesTheRest) {
   NEED_STORE();
   auto u = addUser("u");

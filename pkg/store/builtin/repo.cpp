@@ -3,13 +3,38 @@
 
 namespace kelpo::store::builtin {
 namespace {
-
 constexpr const char* kPrivateKeyColumn = "repos.repo_keys_private";
+}  // namespace
 
-constexpr const char* kRepoColumns =
+const char* const kRepoColumns =
     "repo_id, repo_user_id, repo_owner, repo_name, repo_full_name, repo_self, repo_link, "
     "repo_clone, repo_branch, repo_private, repo_trusted, repo_timeout, repo_keys_public, "
     "repo_keys_private, repo_hooks_pull_request, repo_hooks_push, repo_hooks_tags, repo_params";
+
+Result<RepoPtr> scanRepoRow(sql::Rows& row, const Secrets& secrets, Repostore::KeyRead key_read) {
+  auto r = std::make_shared<types::Repo>();
+  auto keys = std::make_shared<types::Keypair>();
+  auto hooks = std::make_shared<types::Hooks>();
+  Bytes pub, priv, params;
+  auto s = row.Take(r->ID, r->UserID, r->Owner, r->Name, r->FullName, r->Self, r->Link, r->Clone,
+                    r->Branch, r->Private, r->Trusted, r->Timeout, pub, priv, hooks->PullRequest,
+                    hooks->Push, hooks->Tags, params);
+  if (!s) return Fail(s.error());
+  keys->Public = std::move(pub.data);
+  if (key_read == Repostore::KeysSealed && Secrets::IsSealed(priv.data)) {
+    keys->Sealed = std::move(priv.data);
+  } else {
+    auto plain = secrets.Open(kPrivateKeyColumn, priv.data);
+    if (!plain) return Fail(plain.error());
+    keys->Private = std::move(*plain);
+  }
+  r->Keys = keys;
+  r->Hooks = hooks;
+  r->Params = decodeMap(params.data);
+  return r;
+}
+
+namespace {
 
 constexpr const char* kRepoInsert =
     "INSERT INTO repos (repo_user_id, repo_owner, repo_name, repo_full_name, repo_self, "
@@ -58,29 +83,8 @@ Result<std::vector<Value>> repoValues(const types::Repo& r, const Secrets& secre
                             Bytes{encodeMap(r.Params)}};
 }
 
-auto scanRepoWith(const Secrets& secrets, bool open_keys = true) {
-  return [&secrets, open_keys](sql::Rows& row) -> Result<RepoPtr> {
-    auto r = std::make_shared<types::Repo>();
-    auto keys = std::make_shared<types::Keypair>();
-    auto hooks = std::make_shared<types::Hooks>();
-    Bytes pub, priv, params;
-    auto s = row.Take(r->ID, r->UserID, r->Owner, r->Name, r->FullName, r->Self, r->Link, r->Clone,
-                      r->Branch, r->Private, r->Trusted, r->Timeout, pub, priv, hooks->PullRequest,
-                      hooks->Push, hooks->Tags, params);
-    if (!s) return Fail(s.error());
-    keys->Public = std::move(pub.data);
-    if (!open_keys && Secrets::IsSealed(priv.data)) {
-      keys->Sealed = std::move(priv.data);
-    } else {
-      auto plain = secrets.Open(kPrivateKeyColumn, priv.data);
-      if (!plain) return Fail(plain.error());
-      keys->Private = std::move(*plain);
-    }
-    r->Keys = keys;
-    r->Hooks = hooks;
-    r->Params = decodeMap(params.data);
-    return r;
-  };
+auto scanRepoWith(const Secrets& secrets, Repostore::KeyRead keys = Repostore::KeysOpened) {
+  return [&secrets, keys](sql::Rows& row) { return scanRepoRow(row, secrets, keys); };
 }
 
 Result<Star> scanStar(sql::Rows& row) {
@@ -102,7 +106,7 @@ Result<RepoPtr> Repostore::RepoName(const std::string& owner, const std::string&
                                     KeyRead keys) {
   return scanOne(
       query(*db_, selectRepos("repos WHERE repo_owner = ? AND repo_name = ?"), {owner, name}),
-      scanRepoWith(*secrets_, keys == KeysOpened));
+      scanRepoWith(*secrets_, keys));
 }
 
 Status Repostore::OpenKeys(const RepoPtr& repo) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ class Repostore {
   SecretsPtr secrets_;
 };
 
+// The columns of a repos row in the order scanRepoRow reads them, and the reader of one such
+// row (the private key opened, or left sealed for KeysSealed), for statements of other stores
+// that read a repository along.
+extern const char* const kRepoColumns;
+Result<RepoPtr> scanRepoRow(sql::Rows& row, const Secrets& secrets, Repostore::KeyRead keys);
+
 class Starstore {
  public:
   explicit Starstore(DBPtr db) : db_(std::move(db)) {}
@@ -78,6 +85,9 @@ class Userstore {
   Result<UserPtr> User(int64_t id);
   Result<UserPtr> UserLogin(const std::string& login);
   Store::UserToken UserLoginToken(const std::string& login, const std::string& label);
+  Store::UserTokenRepo UserLoginTokenRepo(const std::string& login,
+                                          const std::optional<std::string>& label,
+                                          const std::string& owner, const std::string& name);
   Result<std::vector<UserPtr>> UserList();
   Result<std::vector<RepoCommitPtr>> UserFeed(const UserPtr& user, int64_t limit, int64_t offset);
   Result<int64_t> UserCount();
@@ -86,6 +96,14 @@ class Userstore {
   Status DelUser(const UserPtr& user);
 
  private:
+  struct RepoKey {
+    const std::string& owner;
+    const std::string& name;
+  };
+  // The user of the login, with the token of the label and the repository when named.
+  Store::UserTokenRepo userWith(const std::string& login, const std::string* label,
+                                const RepoKey* repo);
+
   DBPtr db_;
   SecretsPtr secrets_;
 };

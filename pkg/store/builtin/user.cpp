@@ -82,34 +82,88 @@ Result<UserPtr> Userstore::UserLogin(const std::string& login) {
                  scanUserWith(*secrets_));
 }
 
-// One statement where UserLogin and TokenLabel are two: each statement on SQLite is a read
-// transaction of its own, and on PostgreSQL a round trip. Each half of the row is read as
-// those two would read their own rows.
-Store::UserToken Userstore::UserLoginToken(const std::string& login, const std::string& label) {
-  static const std::string statement = std::string(
+// One statement where UserLogin, TokenLabel and RepoName are two or three: each statement on
+// SQLite is a read transaction of its own, and on PostgreSQL a round trip. Each part of the
+// row is read as those would read their own rows. The repository joins on its own key alone
+// (owner and name are unique): it comes along whenever the user is found.
+Store::UserTokenRepo Userstore::userWith(const std::string& login, const std::string* label,
+                                         const RepoKey* repo) {
+  static const std::string users =
       "SELECT users.user_id, users.user_login, users.user_token, users.user_secret, "
-      "users.user_email, users.user_avatar, users.user_active, users.user_admin, "
-      "tokens.token_id, tokens.token_user_id, tokens.token_kind, tokens.token_label, "
-      "tokens.token_expiry, tokens.token_issued FROM users LEFT JOIN tokens ON "
-      "tokens.token_user_id = users.user_id AND tokens.token_label = ? "
-      "WHERE users.user_login = ?");
+      "users.user_email, users.user_avatar, users.user_active, users.user_admin";
+  static const std::string tokens =
+      ", tokens.token_id, tokens.token_user_id, tokens.token_kind, tokens.token_label, "
+      "tokens.token_expiry, tokens.token_issued";
+  static const std::string token_join =
+      " LEFT JOIN tokens ON tokens.token_user_id = users.user_id AND tokens.token_label = ?";
+  static const std::string repo_join =
+      " LEFT JOIN repos ON repos.repo_owner = ? AND repos.repo_name = ?";
+  static const std::string where = " WHERE users.user_login = ?";
+  static const std::string with_token = users + tokens + " FROM users" + token_join + where;
+  static const std::string with_repo =
+      users + ", " + kRepoColumns + " FROM users" + repo_join + where;
+  static const std::string with_both =
+      users + tokens + ", " + kRepoColumns + " FROM users" + token_join + repo_join + where;
   constexpr std::size_t kUserWidth = 8;
-  auto rows = query(*db_, statement, {label, login});
-  if (!rows) return {Fail(rows.error()), Fail(rows.error())};
-  if (!rows->Next()) return {Fail(sql::NoRowsError()), Fail(sql::NoRowsError())};
-  const std::size_t width = rows->Current().size();
-  // The row is read once: its cells move into the part that reads them.
-  auto user_part = rows->Part(0, kUserWidth);
-  Store::UserToken found{scanUserWith(*secrets_)(user_part), nullptr};
-  if (!found.user) {
-    found.token = Fail(found.user.error());
-  } else if (width <= kUserWidth || rows->Current()[kUserWidth].kind == sql::Cell::Kind::Null) {
-    found.token = Fail(sql::NoRowsError());
-  } else {
-    auto token_part = rows->Part(kUserWidth, width);
-    found.token = scanToken(token_part);
+  constexpr std::size_t kTokenWidth = 6;
+
+  std::vector<Value> args;
+  if (label) args.emplace_back(*label);
+  if (repo) {
+    args.emplace_back(repo->owner);
+    args.emplace_back(repo->name);
   }
-  return found;
+  args.emplace_back(login);
+  Store::UserTokenRepo out{{nullptr, nullptr}, nullptr};
+  // For no label the token stays null whatever the user's outcome.
+  auto fail = [&out, label](const Error& e) {
+    out.found.user = Fail(e);
+    if (label) out.found.token = Fail(e);
+    out.repo = Fail(e);
+    return out;
+  };
+  auto rows = query(*db_, label ? (repo ? with_both : with_token) : with_repo, args);
+  if (!rows) return fail(rows.error());
+  if (!rows->Next()) return fail(sql::NoRowsError());
+  // The row is read once: its cells move into the part that reads them.
+  const auto null_at = [&rows](std::size_t column) {
+    return rows->Current()[column].kind == sql::Cell::Kind::Null;
+  };
+  auto user_part = rows->Part(0, kUserWidth);
+  auto user = scanUserWith(*secrets_)(user_part);
+  if (!user) return fail(user.error());
+  out.found.user = std::move(user);
+  std::size_t at = kUserWidth;
+  if (label) {
+    if (null_at(at)) {
+      out.found.token = Fail(sql::NoRowsError());
+    } else {
+      auto token_part = rows->Part(at, at + kTokenWidth);
+      out.found.token = scanToken(token_part);
+    }
+    at += kTokenWidth;
+  }
+  if (repo) {
+    if (null_at(at)) {
+      out.repo = Fail(sql::NoRowsError());
+    } else {
+      auto repo_part = rows->Part(at, rows->Current().size());
+      out.repo = scanRepoRow(repo_part, *secrets_, Repostore::KeysSealed);
+    }
+  }
+  return out;
+}
+
+Store::UserToken Userstore::UserLoginToken(const std::string& login, const std::string& label) {
+  return userWith(login, &label, nullptr).found;
+}
+
+Store::UserTokenRepo Userstore::UserLoginTokenRepo(const std::string& login,
+                                                   const std::optional<std::string>& label,
+                                                   const std::string& owner,
+                                                   const std::string& name) {
+  const RepoKey repo{owner, name};
+  return userWith(login, label ? &*label : nullptr, &repo);
 }
 
 Result<std::vector<UserPtr>> Userstore::UserList() {
