@@ -100,7 +100,8 @@ class Userstore {
     const std::string& owner;
     const std::string& name;
   };
-  // The user of the login, with the token of the label and the repository when named.
+  // The user of the login, with the token of the label and the repository when named (one of
+  // the two at least: the user alone is UserLogin).
   Store::UserTokenRepo userWith(const std::string& login, const std::string* label,
                                 const RepoKey* repo);
 
