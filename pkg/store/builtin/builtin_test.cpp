@@ -110,6 +110,13 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     EXPECT_TRUE(s) << s.error().Message();
     return u;
   }
+  // A user whose secret was sealed under another key: its row cannot be read.
+  void addUndecryptableUser(const std::string& login) {
+    ASSERT_TRUE(store_->AddUser(user(login)));
+    auto other = *Secrets::FromKey(std::string(32, 'O'));
+    ASSERT_TRUE(raw_->Exec(q("UPDATE users SET user_secret = ? WHERE user_login = ?"),
+                           {*other->Seal("users.user_secret", "s"), login}));
+  }
   BuildPtr addBuild(int64_t repo_id, const std::string& branch = "master",
                     std::vector<JobPtr> jobs = {}) {
     auto b = build(repo_id, branch);
@@ -815,10 +822,7 @@ TEST_P(StoreTest, UserLoginTokenReadsWhatUserLoginAndTokenLabelRead) {
   auto u = addUser("u");
   auto v = addUser("v");
   addUser("w");
-  ASSERT_TRUE(store_->AddUser(user("undecryptable")));
-  auto other = *Secrets::FromKey(std::string(32, 'O'));
-  ASSERT_TRUE(raw_->Exec(q("UPDATE users SET user_secret = ? WHERE user_login = ?"),
-                         {*other->Seal("users.user_secret", "s"), std::string("undecryptable")}));
+  addUndecryptableUser("undecryptable");
   auto addToken = [&](const UserPtr& owner, const std::string& label, int64_t issued) {
     auto t = std::make_shared<types::Token>();
     t->UserID = owner->ID;
@@ -891,10 +895,7 @@ TEST_P(StoreTest, UserLoginTokenRepoReadsWhatTheLookupsInTurnRead) {
   NEED_STORE();
   auto u = addUser("u");
   addUser("w");
-  ASSERT_TRUE(store_->AddUser(user("undecryptable")));
-  auto other = *Secrets::FromKey(std::string(32, 'O'));
-  ASSERT_TRUE(raw_->Exec(q("UPDATE users SET user_secret = ? WHERE user_login = ?"),
-                         {*other->Seal("users.user_secret", "s"), std::string("undecryptable")}));
+  addUndecryptableUser("undecryptable");
   for (const std::string label : {"laptop", "broken"}) {
     auto t = std::make_shared<types::Token>();
     t->UserID = u->ID;
