@@ -43,12 +43,6 @@ bool eventually(Pred pred, std::chrono::milliseconds within = 5s) {
   return pred();
 }
 
-size_t countFds() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Answers "/ok" at once; "/events" opens an event stream and "/poll" waits without a byte
 // sent, both kept here until the test answers them.
 struct Site {
@@ -234,8 +228,21 @@ struct Spare {
   int fd;
 };
 
+// The highest descriptor the process holds.
+int highestFd() {
+  int high = -1;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    high = std::max(high, std::atoi(e.path().filename().c_str()));
+  }
+  return high;
+}
+
 TEST(WaitLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
-  Site site;
+  // No thread added on a busy machine: a new thread's own descriptor would take the room.
+  ServerOptions options;
+  options.threads = 2;
+  options.max_threads = 2;
+  Site site(options);
   Client events(site.Port()), poll(site.Port());
   openStreamAndPoll(site, events, poll);
   std::vector<std::unique_ptr<Client>> halves;
@@ -243,25 +250,27 @@ TEST(WaitLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
     halves.push_back(std::make_unique<Client>(site.Port()));
     ASSERT_TRUE(halves.back()->Send("GET /ok HTTP/1.1\r\nHo"));
     ASSERT_TRUE(eventually([&] { return site.server.Connections() == 3u + i; }));
-    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(eventually([&] { return site.server.Connections() == 22; }));
   std::vector<std::unique_ptr<Spare>> spares;
   for (int i = 0; i < 3; ++i) spares.push_back(std::make_unique<Spare>());
 
-  // Not one descriptor left for the server to accept with.
+  // Not one descriptor left for the server to accept with: the limit just above the highest
+  // one held, every gap below it filled.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = countFds() - 1;  // less the one that counted them
+  tight.rlim_cur = static_cast<rlim_t>(highestFd()) + 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
   std::vector<int> statuses;
   for (auto& spare : spares) statuses.push_back(spare->Ask(site.Port(), 3s));
+  for (int fd : fillers) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   EXPECT_EQ(statuses, std::vector<int>({200, 200, 200}));
-  // The room came from the half requests that waited longest (at most one each; fewer when a
-  // descriptor of the process came free meanwhile).
+  // The room came from the half requests that waited longest, one for each new client (fewer
+  // when a descriptor of the process came free meanwhile), and none while no client waited.
   std::vector<bool> closed;
   for (auto& half : halves) closed.push_back(half->WaitClosed(50ms));
   const auto dropped = std::count(closed.begin(), closed.end(), true);

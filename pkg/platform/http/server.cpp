@@ -67,18 +67,28 @@ struct Server::Impl {
     sweeper.emplace(acceptor->get_executor());
   }
 
-  void accept() {
+  // pending: a connection is known to wait in the listen queue (accept fails for lack of a
+  // descriptor before it looks at the queue, so a failure alone does not tell).
+  void accept(bool pending = false) {
     auto& ioc = core->pool->NextContext();
-    acceptor->async_accept(ioc, [this, &ioc](boost::system::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(ioc, [this, &ioc, pending](boost::system::error_code ec,
+                                                      tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (outOfDescriptors(ec) && !pending) {
+          // Room is made only for a client that is there to take it.
+          acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code wec) {
+            if (!wec) accept(true);
+          });
+          return;
+        }
         if (temporaryAcceptError(ec)) {
-          // Out of descriptors: a connection that only waits makes room, closed here so that
-          // its descriptor is free for the next try.
+          // Out of descriptors: a connection that only waits makes room, closed here so
+          // that its descriptor is free for the next try.
           const bool freed = outOfDescriptors(ec) && dropLongestWaiting();
           retry->expires_after(std::chrono::milliseconds(freed ? 1 : 50));
-          retry->async_wait([this](boost::system::error_code wec) {
-            if (!wec) accept();
+          retry->async_wait([this, pending](boost::system::error_code wec) {
+            if (!wec) accept(pending);
           });
           return;
         }
@@ -94,6 +104,7 @@ struct Server::Impl {
       }
       auto conn = std::make_shared<detail::Connection>(core, std::move(socket), ioc.get_executor());
       core->Register(conn);
+      conn->Accepted();
       asio::dispatch(conn->GetExecutor(), [conn] { conn->Start(); });
       accept();
     });

@@ -144,13 +144,12 @@ Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Exe
 
 Connection::~Connection() { core_->Unregister(this); }
 
-void Connection::Start() {
-  {
-    Lock lock(mu_);
-    updateWaitingLocked();
-  }
-  waitRead();
+void Connection::Accepted() {
+  Lock lock(mu_);
+  updateWaitingLocked();
 }
+
+void Connection::Start() { waitRead(); }
 
 void Connection::updateWaitingLocked() {
   WaitKind kind = WaitKind::kNone;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/http/internal/exchange.h"
-#include "platform/http/server.h"
 #include "platform/http/internal/worker_pool.h"
+#include "platform/http/server.h"
 
 namespace kelpo::platform::http::detail {
 
@@ -80,6 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Executor executor);
   ~Connection();
 
+  // The acceptor's thread, once registered: the wait for the first request's header counts
+  // from here, so that connections wait in the order they were accepted.
+  void Accepted();
   // Begins reading.
   void Start();
   // Any thread: answer bytes of ex; last ends the answer. Never blocks.
