@@ -83,12 +83,14 @@ struct Server::Impl {
           return;
         }
         if (temporaryAcceptError(ec)) {
-          // Out of descriptors: a connection that only waits makes room, closed here so
-          // that its descriptor is free for the next try.
-          const bool freed = outOfDescriptors(ec) && dropLongestWaiting();
+          // Out of descriptors: a connection that only waits makes room, closed here so that
+          // its descriptor is free for the next try. The client stays in the queue meanwhile;
+          // after any other failure it may be the one that went.
+          const bool short_of_descriptors = outOfDescriptors(ec);
+          const bool freed = short_of_descriptors && dropLongestWaiting();
           retry->expires_after(std::chrono::milliseconds(freed ? 1 : 50));
-          retry->async_wait([this, pending](boost::system::error_code wec) {
-            if (!wec) accept(pending);
+          retry->async_wait([this, short_of_descriptors](boost::system::error_code wec) {
+            if (!wec) accept(short_of_descriptors);
           });
           return;
         }
