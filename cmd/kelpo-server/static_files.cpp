@@ -163,7 +163,7 @@ void serveContent(http::Context& c, const std::string& name, const FileEntry& fi
       c.SetHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                        std::to_string(r.start + r.length - 1) + "/" +
                                        std::to_string(size));
-      c.Data(206, type, std::string_view(file.data).substr(r.start, r.length));
+      c.Data(206, type, file.data.substr(r.start, r.length));
       return;
     }
   }
@@ -183,7 +183,7 @@ void serveListing(http::Context& c, FileEntry dir) {
     body += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
-  c.Data(200, "text/html; charset=utf-8", body);
+  c.Data(200, "text/html; charset=utf-8", std::move(body));
 }
 
 std::string baseName(std::string_view path) {

@@ -30,7 +30,7 @@ void GetBadge(http::Context& c) {
     c.AbortWithError(500, build.error());
     return;
   }
-  c.Data(200, "image/svg+xml", build ? badgeFor((*build)->Status) : badgeNone);
+  c.Data(200, "image/svg+xml", std::string(build ? badgeFor((*build)->Status) : badgeNone));
 }
 
 void GetCC(http::Context& c) {

@@ -362,21 +362,21 @@ std::shared_ptr<queue::Work> NewWork(std::shared_ptr<types::User> owner,
 void AnswerJSON(http::Context& c, int code, const types::Json& document) {
   std::string body = types::Dump(document);
   body.push_back('\n');
-  c.Data(code, http::kContentJSON, body);
+  c.Data(code, http::kContentJSON, std::move(body));
 }
 
 void AnswerJSON(http::Context& c, int code, const types::User& user) {
   std::string body;
   types::AppendJson(body, user);
   body.push_back('\n');
-  c.Data(code, http::kContentJSON, body);
+  c.Data(code, http::kContentJSON, std::move(body));
 }
 
 void AnswerJSON(http::Context& c, int code, const types::Build& build) {
   std::string body;
   types::AppendJson(body, build);
   body.push_back('\n');
-  c.Data(code, http::kContentJSON, body);
+  c.Data(code, http::kContentJSON, std::move(body));
 }
 
 void AnswerJSONOrNull(http::Context& c, int code,
@@ -384,7 +384,7 @@ void AnswerJSONOrNull(http::Context& c, int code,
   std::string body;
   types::AppendJsonOrNull(body, builds);
   body.push_back('\n');
-  c.Data(code, http::kContentJSON, body);
+  c.Data(code, http::kContentJSON, std::move(body));
 }
 
 }  // namespace kelpo::server

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "platform/encoding/json_member.h"
@@ -489,7 +490,37 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// Whether every byte is printable ASCII other than '"' and '\': such a text (most of what the
+// records hold) is written as it stands. Eight bytes a look.
+bool plainAscii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  // Each test is exact as a whole: a borrow only runs on past a byte that was found already.
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  auto special = [&](uint64_t w) {
+    return (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) | hasZero(w ^ (0x22 * kOnes)) |
+           hasZero(w ^ (0x5C * kOnes));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (special(w)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void putString(std::string& out, std::string_view s) {
+  if (plainAscii(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   if (!validUtf8(s)) {
     // Replacement characters exactly where the document's writer puts them.
     out += Dump(Json(std::string(s)));

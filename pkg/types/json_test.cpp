@@ -163,6 +163,33 @@ TEST(TypesJsonWrite, TextsAreWrittenAsTheDocumentWriterWritesThem) {
   }
 }
 
+// Plain texts are looked at eight bytes at a time: a byte that needs escaping (or is not ASCII)
+// is found at every place of a word and of the bytes after the last whole word, next to the
+// bytes just inside and outside the plain range.
+TEST(TypesJsonWrite, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
+  const std::string odd[] = {std::string(1, '\0'), "\x1f", "\"", "\\", "\x80", "\xc3\xa9", "\xff"};
+  const std::string plain[] = {" ", "!", "#", "[", "]", "~", "\x7f"};
+  auto check = [](const std::string& text) {
+    User u;
+    u.Login = text;
+    std::string got;
+    AppendJson(got, u);
+    ASSERT_EQ(got, Dump(ToJson(u)));
+  };
+  for (std::size_t len = 1; len <= 18; ++len) {
+    for (const auto& filler : plain) {
+      for (std::size_t at = 0; at < len; ++at) {
+        for (const auto& bad : odd) {
+          std::string text;
+          for (std::size_t i = 0; i < len; ++i) text += i == at ? bad : filler;
+          check(text);
+        }
+      }
+      check(std::string(len, filler[0]));
+    }
+  }
+}
+
 TEST(TypesJsonRead, KeysMatchExactlyOrIgnoringCase) {
   Build b;
   ASSERT_TRUE(Unmarshal(R"({"id":3,"Status":"killed","NUMBER":4,"Head_Commit":{"SHA":"x"}})", b));

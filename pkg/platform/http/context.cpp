@@ -216,15 +216,19 @@ void Context::writeJSON(int code, const nlohmann::json& value) {
 }
 
 void Context::XML(int code, std::string_view document) {
-  ex_->Complete(code, kContentXML, document);
+  ex_->Complete(code, kContentXML, std::string(document));
 }
 
-void Context::Text(int code, std::string_view text) { ex_->Complete(code, kContentText, text); }
+void Context::Text(int code, std::string_view text) {
+  ex_->Complete(code, kContentText, std::string(text));
+}
 
-void Context::HTML(int code, std::string_view html) { ex_->Complete(code, kContentHTML, html); }
+void Context::HTML(int code, std::string_view html) {
+  ex_->Complete(code, kContentHTML, std::string(html));
+}
 
-void Context::Data(int code, std::string_view content_type, std::string_view bytes) {
-  ex_->Complete(code, content_type, bytes);
+void Context::Data(int code, std::string_view content_type, std::string bytes) {
+  ex_->Complete(code, content_type, std::move(bytes));
 }
 
 void Context::Redirect(int code, std::string_view location) {

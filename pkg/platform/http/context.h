@@ -167,8 +167,9 @@ class Context {
   void XML(int code, std::string_view document);
   void Text(int code, std::string_view text);
   void HTML(int code, std::string_view html);
-  // Raw bytes; an empty content_type adds no "Content-Type".
-  void Data(int code, std::string_view content_type, std::string_view bytes);
+  // Raw bytes; an empty content_type adds no "Content-Type". A body passed as an rvalue
+  // string is taken over instead of copied.
+  void Data(int code, std::string_view content_type, std::string bytes);
   // Redirect to location (a relative path is resolved against the request's path, the
   // result cleaned; the query is kept). GET and HEAD get a small HTML body.
   void Redirect(int code, std::string_view location);

@@ -196,7 +196,7 @@ void Router::serveError(Context& c, const std::vector<Handler>& chain, int code,
   c.SetStatus(code);
   c.Next();
   if (c.BodyStarted()) return;
-  if (c.Status() == code) c.Data(code, "text/plain", body);
+  if (c.Status() == code) c.Data(code, "text/plain", std::string(body));
 }
 
 void Router::ServeHTTP(Context& c) const {

@@ -32,12 +32,12 @@ void Stream::JSON(int code, const nlohmann::json& value) {
 }
 
 void Stream::Text(int code, std::string_view text) {
-  ex_->Complete(code, kContentText, text);
+  ex_->Complete(code, kContentText, std::string(text));
   ex_->Finish();
 }
 
 void Stream::Data(int code, std::string_view content_type, std::string_view bytes) {
-  ex_->Complete(code, content_type, bytes);
+  ex_->Complete(code, content_type, std::string(bytes));
   ex_->Finish();
 }
 

@@ -322,7 +322,7 @@ void Connection::maybeContinue() {
   }
   expect_waiting_ = false;
   continue_sent_ = true;
-  enqueueLocked(OutItem{nullptr, "HTTP/1.1 100 Continue\r\n\r\n", false, true}, drop);
+  enqueueLocked(OutItem{nullptr, "HTTP/1.1 100 Continue\r\n\r\n", false, true, {}}, drop);
 }
 
 void Connection::reject(std::string_view text) {
@@ -418,7 +418,7 @@ void Connection::dispatchNextLocked(std::vector<std::shared_ptr<Exchange>>& drop
   if (rejected_) {
     if (!rejection_queued_) {
       rejection_queued_ = true;
-      enqueueLocked(OutItem{nullptr, std::move(rejection_), true, false}, drop);
+      enqueueLocked(OutItem{nullptr, std::move(rejection_), true, false, {}}, drop);
     }
     return;
   }
@@ -435,11 +435,11 @@ void Connection::dispatchNextLocked(std::vector<std::shared_ptr<Exchange>>& drop
   }
 }
 
-void Connection::Send(const std::shared_ptr<Exchange>& ex, std::string bytes, bool last,
-                      bool keep_alive) {
+void Connection::Send(const std::shared_ptr<Exchange>& ex, std::string head, std::string bytes,
+                      bool last, bool keep_alive) {
   std::vector<std::shared_ptr<Exchange>> drop;
   Lock lock(mu_);
-  enqueueLocked(OutItem{ex, std::move(bytes), last, keep_alive}, drop);
+  enqueueLocked(OutItem{ex, std::move(bytes), last, keep_alive, std::move(head)}, drop);
   lock.unlock();
 }
 
@@ -447,11 +447,23 @@ void Connection::enqueueLocked(OutItem item, std::vector<std::shared_ptr<Exchang
   if (closed_ || closing_) return;
   if (!writing_ && out_.empty()) {
     // Nothing ahead of it: try to send at once, without blocking.
-    size_t size = item.bytes.size();
+    const size_t size = item.size();
     size_t sent = 0;
     while (sent < size) {
-      ssize_t n = ::send(socket_.native_handle(), item.bytes.data() + sent, size - sent,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      // The unsent rest of the head, then of the bytes.
+      iovec parts[2];
+      int count = 0;
+      if (sent < item.head.size()) {
+        parts[count++] = {item.head.data() + sent, item.head.size() - sent};
+      }
+      const size_t body_sent = sent > item.head.size() ? sent - item.head.size() : 0;
+      if (body_sent < item.bytes.size()) {
+        parts[count++] = {item.bytes.data() + body_sent, item.bytes.size() - body_sent};
+      }
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -468,7 +480,12 @@ void Connection::enqueueLocked(OutItem item, std::vector<std::shared_ptr<Exchang
       itemDoneLocked(item, drop);
       return;
     }
-    item.bytes.erase(0, sent);
+    if (sent < item.head.size()) {
+      item.head.erase(0, sent);
+    } else {
+      item.bytes.erase(0, sent - item.head.size());
+      item.head.clear();
+    }
   }
   out_.push_back(std::move(item));
   if (!writing_) {
@@ -502,8 +519,9 @@ void Connection::doWrite() {
                    std::make_move_iterator(out_.begin() + static_cast<long>(count)));
   out_.erase(out_.begin(), out_.begin() + static_cast<long>(count));
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(count);
+  buffers.reserve(2 * count);
   for (const auto& item : inflight_) {
+    if (!item.head.empty()) buffers.emplace_back(asio::buffer(item.head));
     if (!item.bytes.empty()) buffers.emplace_back(asio::buffer(item.bytes));
   }
   asio::async_write(
@@ -524,7 +542,7 @@ void Connection::onWrite(boost::system::error_code ec) {
       return;
     }
     for (auto& item : batch) {
-      if (item.ex) item.ex->Written(item.bytes.size());
+      if (item.ex) item.ex->Written(item.size());
       itemDoneLocked(item, drop);
       if (closing_) break;
     }

@@ -86,7 +86,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Begins reading.
   void Start();
   // Any thread: answer bytes of ex; last ends the answer. Never blocks.
-  void Send(const std::shared_ptr<Exchange>& ex, std::string bytes, bool last, bool keep_alive);
+  // head (an answer's header block, or empty) goes out right before bytes, in the same write.
+  void Send(const std::shared_ptr<Exchange>& ex, std::string head, std::string bytes, bool last,
+            bool keep_alive);
   // Any thread: drop the connection.
   void Abort();
   // Only while no server thread runs (server stop): close at once.
@@ -104,6 +106,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string bytes;
     bool last = false;
     bool keep_alive = true;
+    std::string head;  // sent before bytes: a body need not be copied behind its header block
+    size_t size() const { return head.size() + bytes.size(); }
   };
   using Message = boost::beast::http::request<boost::beast::http::string_body>;
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;

@@ -184,7 +184,7 @@ kelpo::Status Exchange::Write(std::string_view bytes, bool flush) {
   return {};
 }
 
-void Exchange::Complete(int code, std::string_view content_type, std::string_view body) {
+void Exchange::Complete(int code, std::string_view content_type, std::string body) {
   std::unique_lock lock(mu_);
   if (ended_ || closed_) return;
   if (!body_started_ && !header_sent_) {
@@ -197,6 +197,8 @@ void Exchange::Complete(int code, std::string_view content_type, std::string_vie
     if (bodyAllowed(status_)) {
       if (head) {
         head_length_ += body.size();
+      } else if (buffer_.empty()) {
+        buffer_ = std::move(body);
       } else {
         buffer_.append(body);
       }
@@ -361,12 +363,13 @@ void Exchange::sendLocked(bool last) {
     if (last) ended_ = true;
     return;
   }
+  std::string head_block;  // goes out before out, in the same send
   std::string out;
   // Only a stream that is still being written once its answer has started is dropped for a
   // client that lags behind; what a handler had written before the first send is its answer.
   const bool continuing = header_sent_;
   if (!header_sent_) {
-    out = headerBlockLocked(last, head ? head_length_ : buffer_.size());
+    head_block = headerBlockLocked(last, head ? head_length_ : buffer_.size());
     header_sent_ = true;
     releaseHeadersLocked();
   }
@@ -376,10 +379,8 @@ void Exchange::sendLocked(bool last) {
       out += "\r\n";
       out += buffer_;
       out += "\r\n";
-    } else if (out.empty()) {
-      out.swap(buffer_);
     } else {
-      out += buffer_;
+      out.swap(buffer_);
     }
     // A long-lived stream should not keep the capacity of its largest write.
     std::string().swap(buffer_);
@@ -388,13 +389,14 @@ void Exchange::sendLocked(bool last) {
     if (chunked_) out += "0\r\n\r\n";
     ended_ = true;
   }
-  if (out.empty() && !last) return;
+  if (head_block.empty() && out.empty() && !last) return;
   if (!conn_) {
     ended_ = true;
     return;
   }
-  size_t queued = backlog.fetch_add(out.size()) + out.size();
-  conn_->Send(shared_from_this(), std::move(out), last, keep_alive);
+  const size_t size = head_block.size() + out.size();
+  size_t queued = backlog.fetch_add(size) + size;
+  conn_->Send(shared_from_this(), std::move(head_block), std::move(out), last, keep_alive);
   if (!last && streamed_ && continuing && queued > backlog_limit_) conn_->Abort();
   if (last) conn_.reset();
 }

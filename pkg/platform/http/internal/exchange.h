@@ -52,8 +52,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void SetHeader(std::string name, std::string value);
   void AddHeader(std::string name, std::string value);
   bool BodyStarted() const;
-  // Whole answer with a content length, when nothing was sent yet (else ignored).
-  void Complete(int code, std::string_view content_type, std::string_view body);
+  // Whole answer with a content length, when nothing was sent yet (else ignored). The body is
+  // taken over, not copied, when nothing was written before it.
+  void Complete(int code, std::string_view content_type, std::string body);
   // Ends the answer: sends the rest (with a content length when nothing went out yet).
   void Finish();
   // The chain has returned. Unless deferred, ends the answer. Either way the chain's state is
