@@ -75,10 +75,28 @@ class SinkWriter final : public docker::Writer {
   std::size_t bytes = 0;
 };
 
+// The physical limit: the same bytes copied once, in 32 KiB reads into a 32 KiB buffer.
+void copyOnce(const std::string& input, std::vector<char>& buf) {
+  for (std::size_t pos = 0; pos < input.size(); pos += 32 * 1024) {
+    std::size_t n = std::min(input.size() - pos, std::size_t{32 * 1024});
+    std::memcpy(buf.data(), input.data() + pos, n);
+    benchmark::ClobberMemory();
+  }
+}
+
+// The demultiplexer, and in every iteration right before it a plain copy of the same bytes
+// (outside the timing), so that the two rates come from the same moments of a shared machine.
 void BM_StdCopy(benchmark::State& state) {
   const auto& input = frames(static_cast<std::size_t>(state.range(0)));
+  std::vector<char> buf(32 * 1024 + 9);
   std::size_t payload = 0;
+  std::chrono::duration<double> copying{0};
   for (auto _ : state) {
+    state.PauseTiming();
+    const auto copy_start = std::chrono::steady_clock::now();
+    copyOnce(input, buf);
+    copying += std::chrono::steady_clock::now() - copy_start;
+    state.ResumeTiming();
     MemReader src(input);
     SinkWriter out, err;
     auto n = docker::StdCopy(out, err, src);
@@ -87,24 +105,10 @@ void BM_StdCopy(benchmark::State& state) {
   }
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(payload) / 1e9,
                                               benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["memcpy_GB/s"] = static_cast<double>(input.size()) *
+                                  static_cast<double>(state.iterations()) / 1e9 / copying.count();
 }
-BENCHMARK(BM_StdCopy)->Arg(32 * 1024)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The physical limit: the same bytes copied once, in 32 KiB reads into a 32 KiB buffer.
-void BM_Memcpy(benchmark::State& state) {
-  const auto& input = frames(static_cast<std::size_t>(state.range(0)));
-  std::vector<char> buf(32 * 1024 + 9);
-  for (auto _ : state) {
-    for (std::size_t pos = 0; pos < input.size(); pos += 32 * 1024) {
-      std::size_t n = std::min(input.size() - pos, std::size_t{32 * 1024});
-      std::memcpy(buf.data(), input.data() + pos, n);
-      benchmark::ClobberMemory();
-    }
-  }
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(input.size()) / 1e9,
-                                              benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_Memcpy)->Arg(32 * 1024)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StdCopy)->Arg(32 * 1024)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // N producers publish, N consumers pull (and acknowledge) the same number of works.
 void BM_QueuePublishPull(benchmark::State& state) {

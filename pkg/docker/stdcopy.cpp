@@ -54,22 +54,39 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
   for (;;) {
     // Every frame already buffered whole, without a read between them: most output comes in
     // small frames, many to a read.
+    // The positions are plain locals here, kept in registers across the writes.
     {
-      char* const base = buf.get();
-      while (end - start >= kHeaderLen) {
-        const auto* h = reinterpret_cast<const unsigned char*>(base + start);
+      const char* const base = buf.get();
+      const char* p = base + start;
+      const char* const e = base + end;
+      int64_t done = 0;
+      Status failed;
+      while (static_cast<std::size_t>(e - p) >= kHeaderLen) {
+        const auto* h = reinterpret_cast<const unsigned char*>(p);
         const unsigned char stream = h[0];
-        if (stream > 2) return std::unexpected(ErrInvalidStdHeader);
+        if (stream > 2) {
+          failed = std::unexpected(ErrInvalidStdHeader);
+          break;
+        }
         const std::size_t frame = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
                                   (std::size_t{h[6]} << 8) | std::size_t{h[7]};
-        if (frame > end - start - kHeaderLen) break;
-        auto nw = (stream == 2 ? stderr_dst : stdout_dst)
-                      .Write(std::string_view(base + start + kHeaderLen, frame));
-        if (!nw) return std::unexpected(nw.error());
-        if (*nw < frame) return std::unexpected(ErrShortWrite);
-        written += static_cast<int64_t>(frame);
-        start += frame + kHeaderLen;
+        if (frame > static_cast<std::size_t>(e - p) - kHeaderLen) break;
+        auto nw =
+            (stream == 2 ? stderr_dst : stdout_dst).Write(std::string_view(p + kHeaderLen, frame));
+        if (!nw) {
+          failed = std::unexpected(nw.error());
+          break;
+        }
+        if (*nw < frame) {
+          failed = std::unexpected(ErrShortWrite);
+          break;
+        }
+        done += static_cast<int64_t>(frame);
+        p += frame + kHeaderLen;
       }
+      written += done;
+      start = static_cast<std::size_t>(p - base);
+      if (!failed) return std::unexpected(failed.error());
     }
     if (start == end) start = end = 0;
 
