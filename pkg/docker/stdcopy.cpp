@@ -53,8 +53,8 @@ Result<int64_t> StdCopy(Writer& stdout_dst, Writer& stderr_dst, Reader& src) {
 
   for (;;) {
     // Every frame already buffered whole, without a read between them: most output comes in
-    // small frames, many to a read.
-    // The positions are plain locals here, kept in registers across the writes.
+    // small frames, many to a read. The positions are plain locals here, which stay in
+    // registers across the writes (the lambdas above hold references to the others).
     {
       const char* const base = buf.get();
       const char* p = base + start;
