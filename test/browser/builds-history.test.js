@@ -80,9 +80,20 @@ test('an event before the list arrived changes nothing; a list of null is an emp
 
   const number = await push(rig, ['pause=3']);
   await page.waitForFunction((p) => (window.__streams[p] || []).some((m) => JSON.parse(m).status === 'running'), `/api/stream/${FULL}`, { timeout: 60000 });
+  // The empty history may show only until the build's next event adds its row (a few seconds,
+  // less on a busy machine): the page notes the rows there were when it first showed.
+  await page.evaluate(() => {
+    const look = () => {
+      if (window.__rowsWhenEmpty === undefined && document.body.textContent.includes('This repository has no builds yet.')) {
+        window.__rowsWhenEmpty = document.querySelectorAll('a.build-row').length;
+      }
+    };
+    new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+    look();
+  });
   release();
-  await page.getByText('This repository has no builds yet.').waitFor();
-  assert.equal(await page.locator('a.build-row').count(), 0, 'the running event came before the list and was dropped');
+  await page.waitForFunction(() => window.__rowsWhenEmpty !== undefined);
+  assert.equal(await page.evaluate(() => window.__rowsWhenEmpty), 0, 'the running event came before the list and was dropped');
 
   await page.locator('a.build-row .build-num.success').waitFor({ timeout: 60000 });
   assert.equal(await page.locator('a.build-row').count(), 1);
