@@ -7,6 +7,7 @@
 
 #include "platform/encoding/json_member.h"
 #include "platform/encoding/text.h"
+#include "platform/encoding/utf8.h"
 
 namespace kelpo::types {
 
@@ -452,44 +453,6 @@ std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 namespace {
 
-// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF): the texts the document's writer copies unchanged.
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  auto tail = [&](int n, unsigned char lo, unsigned char hi) {
-    if (end - p < n + 1 || p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += n + 1;
-    return true;
-  };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!tail(1, 0x80, 0xBF)) return false;
-    } else if (c == 0xE0) {
-      if (!tail(2, 0xA0, 0xBF)) return false;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      if (!tail(2, 0x80, 0xBF)) return false;
-    } else if (c == 0xED) {
-      if (!tail(2, 0x80, 0x9F)) return false;
-    } else if (c == 0xF0) {
-      if (!tail(3, 0x90, 0xBF)) return false;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      if (!tail(3, 0x80, 0xBF)) return false;
-    } else if (c == 0xF4) {
-      if (!tail(3, 0x80, 0x8F)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether every byte is printable ASCII other than '"' and '\': such a text (most of what the
 // records hold) is written as it stands. Eight bytes a look.
 bool plainAscii(std::string_view s) {
@@ -521,7 +484,7 @@ void putString(std::string& out, std::string_view s) {
     out.push_back('"');
     return;
   }
-  if (!validUtf8(s)) {
+  if (!platform::encoding::ValidUTF8(s)) {
     // Replacement characters exactly where the document's writer puts them.
     out += Dump(Json(std::string(s)));
     return;
