@@ -1,7 +1,6 @@
 #include "server/context.h"
 
 #include <charconv>
-#include <ctime>
 #include <utility>
 
 #include "bus/bus.h"
@@ -209,7 +208,7 @@ http::Handler SetHeaders() {
     for (const char* value : {"no-cache", "no-store", "max-age=0", "must-revalidate"}) {
       c.AddHeader("Cache-Control", value);
     }
-    c.SetHeader("Last-Modified", platform::encoding::HTTPDate(std::time(nullptr)));
+    c.SetHeader("Last-Modified", platform::encoding::HTTPDateNow());
     c.SetHeader("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
     if (c.Req().Method() == "OPTIONS") {
       c.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");

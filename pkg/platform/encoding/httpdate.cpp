@@ -36,6 +36,17 @@ std::string HTTPDate(int64_t unix_seconds) {
   return buf;
 }
 
+std::string HTTPDateNow() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached = HTTPDate(now);
+    cached_second = now;
+  }
+  return cached;
+}
+
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
   const std::string s(text);
   for (const char* format :

@@ -12,6 +12,10 @@ namespace kelpo::platform::encoding {
 // names whatever the process locale.
 std::string HTTPDate(int64_t unix_seconds);
 
+// The current time in that form. Every answer carries it (Date, and Last-Modified on the API),
+// so each thread writes it once a second and hands out its copy.
+std::string HTTPDateNow();
+
 // Any of the three forms HTTP allows (the one above, "Monday, 02-Jan-06 15:04:05 GMT" and
 // asctime's "Mon Jan  2 15:04:05 2006"), taken as GMT; nullopt for any other text.
 std::optional<int64_t> ParseHTTPDate(std::string_view text);

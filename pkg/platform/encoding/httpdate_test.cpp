@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kelpo::platform::encoding {
 namespace {
@@ -41,6 +44,20 @@ TEST(HTTPDate, ReadsTheThreeFormsAndNothingElse) {
       {"2006-01-02T15:04:05Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseHTTPDate(c.text), c.unix_seconds) << c.text;
+}
+
+TEST(HTTPDate, NowIsTheCurrentSecondWrittenOnce) {
+  // Read twice within the same second, the cached copy must match a fresh one; across a tick
+  // it must move on (a second read one second later is the next second's text).
+  for (int i = 0; i < 3; ++i) {
+    const std::time_t before = std::time(nullptr);
+    const std::string now = HTTPDateNow();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(now == HTTPDate(before) || now == HTTPDate(after)) << now;
+  }
+  const std::time_t first = std::time(nullptr);
+  while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(HTTPDateNow(), HTTPDate(first));
 }
 
 TEST(HTTPDate, IgnoresTheProcessTimeZone) {

@@ -2,7 +2,6 @@
 
 #include <boost/beast/http/status.hpp>
 #include <cctype>
-#include <ctime>
 #include <string_view>
 
 #include "platform/encoding/httpdate.h"
@@ -17,17 +16,6 @@ namespace {
 constexpr size_t kAutoFlush = 64 * 1024;
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-std::string dateNow() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached = encoding::HTTPDate(now);
-    cached_second = now;
-  }
-  return cached;
-}
 
 // A header name is a token; anything else could end the line or the head.
 bool tokenName(std::string_view name) {
@@ -329,7 +317,7 @@ std::string Exchange::headerBlockLocked(bool last, size_t content_length) {
   }
   if (!headers.Has("Date")) {
     out += "Date: ";
-    out += dateNow();
+    out += encoding::HTTPDateNow();
     out += "\r\n";
   }
   if (bodyAllowed(status_)) {
