@@ -298,8 +298,10 @@ TEST_P(AgentRoad, RefusedRequestsChangeNothing) {
   // token, its log is empty and only the hook's status is at GitHub.
   Response shown = site.Call("GET", Site::RepoPath(kName) + "/builds/1");
   ASSERT_EQ(shown.status, 200);
-  EXPECT_EQ(ParseBody(shown)["status"], "pending");
-  for (const auto& job : ParseBody(shown)["jobs"]) EXPECT_EQ(job["status"], "pending");
+  const auto build = ParseBody(shown);
+  EXPECT_EQ(build["status"], "pending");
+  // The document is held by a name: a loop over a part of a temporary would read freed memory.
+  for (const auto& job : build["jobs"]) EXPECT_EQ(job["status"], "pending");
   EXPECT_EQ(site.Call("GET", Site::RepoPath(kName) + "/logs/1/1").body, "");
   EXPECT_EQ(site.gh.Statuses(kOwner, kName).size(), 1u);
   EXPECT_EQ(Occurrences(site.kelpo->Output(), "agent connected and polling builds at"), 0u)
