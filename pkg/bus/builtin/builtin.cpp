@@ -28,18 +28,19 @@ Bus::~Bus() {
 }
 
 void Bus::Send(EventPtr event) {
-  std::shared_ptr<const Targets> targets;
+  sending s;
   {
     std::lock_guard lock(mu_);
-    if (targets_->empty()) return;
-    targets = targets_;
+    if (targets_->channels.empty()) return;
+    targets_->lent.fetch_add(1, std::memory_order_relaxed);  // read under mu_ by changes
+    s = sending{targets_, std::move(event)};
     if (outbox_) {
       // Queued under the subscribers' lock, so the sends are delivered in the order their
       // subscribers were taken.
       bool first = false;
       {
         std::lock_guard queued(outbox_->mu);
-        outbox_->queue.push_back(sending{std::move(targets), std::move(event)});
+        outbox_->queue.push_back(std::move(s));
         first = outbox_->queue.size() == 1;
       }
       if (first) outbox_->cv.notify_one();
@@ -47,7 +48,12 @@ void Bus::Send(EventPtr event) {
     }
   }
   // Outside the lock: a delivery may run a subscriber's parked receive.
-  for (const auto& channel : *targets) channel->Deliver(event);
+  deliver(s);
+}
+
+void Bus::deliver(const sending& s) {
+  for (const auto& channel : s.targets->channels) channel->Deliver(s.event);
+  s.targets->lent.fetch_sub(1, std::memory_order_release);
 }
 
 void Bus::dispatch(const std::shared_ptr<outbox>& box) {
@@ -58,16 +64,19 @@ void Bus::dispatch(const std::shared_ptr<outbox>& box) {
     sending next = std::move(box->queue.front());
     box->queue.pop_front();
     lock.unlock();
-    for (const auto& channel : *next.targets) channel->Deliver(next.event);
+    deliver(next);
     next = {};  // released outside the lock
     lock.lock();
   }
 }
 
 Bus::Targets& Bus::ownTargetsLocked() {
-  // Only copies made under the lock share the list, so one owner means nobody else holds it.
-  if (targets_.use_count() > 1) targets_ = std::make_shared<Targets>(*targets_);
-  return *targets_;
+  if (targets_->lent.load(std::memory_order_acquire) > 0) {
+    auto copy = std::make_shared<List>();
+    copy->channels = targets_->channels;
+    targets_ = std::move(copy);
+  }
+  return targets_->channels;
 }
 
 void Bus::Subscribe(const ChannelPtr& channel) {

@@ -1,6 +1,7 @@
 // The in-memory event bus: one per process, shared by every thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,8 +38,16 @@ class Bus final : public bus::Bus {
 
  private:
   using Targets = std::vector<ChannelPtr>;
+  // A list of subscribers as sends take it. While a send delivers from it (or waits in the
+  // outbox to), the list is not changed: a change copies it first. The count is released by
+  // the send when it is done and read with acquire by the change, so the send's reads of the
+  // list happen before any write to it (a shared_ptr's use_count gives no such order).
+  struct List {
+    Targets channels;
+    mutable std::atomic<std::size_t> lent{0};
+  };
   struct sending {
-    std::shared_ptr<const Targets> targets;
+    std::shared_ptr<const List> targets;
     EventPtr event;
   };
   // What the dispatcher thread works on; it holds this itself, so it may outlive the bus.
@@ -52,11 +61,12 @@ class Bus final : public bus::Bus {
   // The list, to be changed: copied first while a send still holds it.
   Targets& ownTargetsLocked();
   static void dispatch(const std::shared_ptr<outbox>& box);
+  static void deliver(const sending& s);
 
   std::mutex mu_;
   // The subscribers, and where each is in the list. A send takes the list whole (it is never
   // changed once handed out), so thousands of open streams are not copied for every event.
-  std::shared_ptr<Targets> targets_ = std::make_shared<Targets>();
+  std::shared_ptr<List> targets_ = std::make_shared<List>();
   std::unordered_map<const Channel*, std::size_t> index_;
 
   // Dispatched delivery only.
