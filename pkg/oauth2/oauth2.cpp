@@ -1,5 +1,6 @@
 #include "oauth2/oauth2.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -100,8 +101,11 @@ std::chrono::system_clock::time_point expiryAfter(int64_t seconds) {
     return duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
   const int64_t now_s = in_seconds(now);
-  if (seconds >= in_seconds(clock::time_point::max()) - now_s - 1) return clock::time_point::max();
-  if (seconds <= in_seconds(clock::time_point::min()) - now_s + 1) return clock::time_point::min();
+  const int64_t max_s = in_seconds(clock::time_point::max());
+  const int64_t min_s = in_seconds(clock::time_point::min());
+  // Both the offset alone, in the clock's ticks, and the sum must fit.
+  if (seconds >= std::min(max_s, max_s - now_s) - 1) return clock::time_point::max();
+  if (seconds <= std::max(min_s, min_s - now_s) + 1) return clock::time_point::min();
   return now + std::chrono::seconds(seconds);
 }
 
