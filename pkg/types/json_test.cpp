@@ -152,7 +152,7 @@ TEST(TypesJsonWrite, InvalidUtf8DoesNotFail) {
 TEST(TypesJsonWrite, TextsAreWrittenAsTheDocumentWriterWritesThem) {
   for (const std::string& text : {
            std::string(""), std::string("plain"), std::string("q\"b\\s/\b\f\n\r\t"),
-           std::string("nul\0and\x1f", 10), std::string("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x80"),
+           std::string("nul\0and\x1f", 8), std::string("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x80"),
            std::string("esc\n then bad \xff"), std::string("\xc3"), std::string("ok \xc3\xa9 \xed\xa0\x80"),
            std::string("\"\x80\""),
        }) {
