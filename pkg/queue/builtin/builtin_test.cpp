@@ -305,15 +305,27 @@ TEST(Queue, ConcurrentPublishersAndTakers) {
   std::atomic<bool> stopping{false};
   std::mutex wmu;
   std::vector<WaiterPtr> waiters;
+  // A callback that runs inside PullAsync (a work was waiting) asks the arm already running on
+  // its thread for the next one instead of nesting a call: a backlog of thousands would nest
+  // as many frames.
   std::function<void()> arm = [&] {
-    auto waiter = q.PullAsync(
-        [&](WorkPtr w) {
-          if (w) record(w);
-          if (!stopping) arm();
-        },
-        nullptr);
-    std::lock_guard lock(wmu);
-    waiters.push_back(waiter);
+    thread_local int pending = 0;
+    thread_local bool arming = false;
+    ++pending;
+    if (arming) return;
+    arming = true;
+    while (pending > 0) {
+      --pending;
+      auto waiter = q.PullAsync(
+          [&](WorkPtr w) {
+            if (w) record(w);
+            if (!stopping) arm();
+          },
+          nullptr);
+      std::lock_guard lock(wmu);
+      waiters.push_back(waiter);
+    }
+    arming = false;
   };
   for (int i = 0; i < 4; ++i) arm();
   threads.emplace_back([&] {  // cancels random parked waiters, which then re-arm
