@@ -6,6 +6,7 @@
 #include "bus/bus.h"
 #include "config/config.h"
 #include "platform/encoding/httpdate.h"
+#include "platform/encoding/text.h"
 #include "platform/encoding/utf8.h"
 #include "queue/queue.h"
 #include "remote/remote.h"
@@ -177,7 +178,7 @@ http::Handler MustAgent() {
     const std::string secret = config ? config->Agents.Secret : std::string();
     if (secret.empty()) {
       c.AbortWithStatus(405);
-    } else if (c.FormValue("token") != secret) {
+    } else if (!platform::encoding::SameSecret(c.FormValue("token"), secret)) {
       c.AbortWithStatus(401);
     }
   });

@@ -1,6 +1,5 @@
 #include "server/login.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -81,9 +80,9 @@ void setStateCookie(http::Context& c, std::string_view value, int max_age) {
   c.AddHeader("Set-Cookie", std::move(cookie));
 }
 
+// A browser without the cookie holds no state, and no state matches that.
 bool sameState(std::string_view a, std::string_view b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return !a.empty() && platform::encoding::SameSecret(a, b);
 }
 
 std::string join(const std::vector<std::string>& list, std::string_view sep) {

@@ -1,5 +1,6 @@
 // Small ASCII text rules the protocols share: letter case (header names, media types, JSON
-// member names), hexadecimal digits and the boolean spellings of flags and switches.
+// member names), hexadecimal digits, the boolean spellings of flags and switches, and the
+// comparison of secrets.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,9 @@ std::optional<std::string> HexDecode(std::string_view text);
 // false; anything else (other spellings, "", surrounding space) is nullopt. Callers that take
 // more spellings check for them themselves.
 std::optional<bool> ParseBool(std::string_view text);
+
+// Whether two texts hold the same bytes, in a time that depends on their lengths only, so that
+// a caller guessing a secret learns nothing from how long a wrong guess took.
+bool SameSecret(std::string_view a, std::string_view b);
 
 }  // namespace kelpo::platform::encoding

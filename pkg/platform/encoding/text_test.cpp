@@ -106,5 +106,28 @@ TEST(ParseBool, TheSixSpellingsEachWay) {
   for (const auto& c : cases) EXPECT_EQ(ParseBool(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(SameSecret, EveryByteCountsAndNothingElse) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"", "", true},
+      {"agent-secret", "agent-secret", true},
+      {"a\0b"s, "a\0b"s, true},
+      {"agent-secret", "Agent-secret", false},  // the first byte
+      {"agent-secret", "agent-secreT", false},  // the last byte; no case folding
+      {"agent-secret", "agent-secret2", false},
+      {"agent-secret", "agent-secre", false},
+      {"", "x", false},
+      {"a\0b"s, "a\0c"s, false},  // past a NUL
+      {"\x80"s, "\x00"s, false},  // only the high bit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameSecret(c.a, c.b), c.same) << '"' << c.a << "\" ~ \"" << c.b << '"';
+    EXPECT_EQ(SameSecret(c.b, c.a), c.same) << '"' << c.b << "\" ~ \"" << c.a << '"';
+  }
+}
+
 }  // namespace
 }  // namespace kelpo::platform::encoding
