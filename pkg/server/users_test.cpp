@@ -189,6 +189,38 @@ TEST_P(UsersTest, TokenLabelsBelongToTheirUser) {
   EXPECT_FALSE(ParseBody(r).contains("label"));
 }
 
+// A token is revoked by its label, escaped as the web page escapes it (encodeURIComponent),
+// whatever characters the label holds: a slash among them must not split the address.
+TEST_P(UsersTest, ATokenOfAnyLabelCanBeRevoked) {
+  struct Case {
+    std::string label, escaped;
+  } cases[] = {
+      {"ci/deploy", "ci%2Fdeploy"},
+      {"a/b/c", "a%2Fb%2Fc"},
+      {"/", "%2F"},
+      {"nightly build", "nightly%20build"},
+      {"50% off?#", "50%25%20off%3F%23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto made = Do("POST", "/api/user/tokens", Bearer(user_token) + ContentType("application/json"),
+                   nlohmann::json({{"label", c.label}}).dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string hash = ParseBody(made)["hash"];
+    EXPECT_EQ(Do("GET", "/api/user", Bearer(hash)).status, 200);
+    EXPECT_EQ(Do("DELETE", "/api/user/tokens/" + c.escaped, Bearer(user_token)).status, 200);
+    EXPECT_EQ(Do("GET", "/api/user", Bearer(hash)).status, 403);
+  }
+  EXPECT_EQ(Do("GET", "/api/user/tokens", Bearer(user_token)).body, "null\n");
+  // Unescaped, the slash divides the address, and no route has that shape.
+  ASSERT_EQ(Do("POST", "/api/user/tokens", Bearer(user_token) + ContentType("application/json"),
+               R"({"label":"x/y"})")
+                .status,
+            200);
+  EXPECT_NE(Do("DELETE", "/api/user/tokens/x/y", Bearer(user_token)).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/x%2fy", Bearer(user_token)).status, 200);
+}
+
 TEST_P(UsersTest, AdministrationListsAndShowsUsers) {
   auto r = Do("GET", "/api/users", Bearer(admin_token));
   ASSERT_EQ(r.status, 200);

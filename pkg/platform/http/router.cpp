@@ -32,6 +32,25 @@ std::vector<std::string_view> split(std::string_view path) {
   return segs;
 }
 
+// The request's path segments. An escaped slash ("%2F") belongs to the segment it stands in,
+// so a parameter can hold "/" (a token label "ci/deploy" is one segment); every other escape
+// reads the same split before or after decoding, and so does a path without "%2F".
+std::vector<std::string_view> requestSegments(const Request& req, std::vector<std::string>& held) {
+  const std::string& raw = req.RawPath();
+  const bool escaped_slash =
+      raw.find("%2F") != std::string::npos || raw.find("%2f") != std::string::npos;
+  if (!escaped_slash || raw.empty() || raw.front() != '/') return split(req.Path());
+  auto raw_segs = split(raw);
+  held.clear();
+  held.reserve(raw_segs.size());
+  for (std::string_view seg : raw_segs) {
+    auto decoded = encoding::PercentDecode(seg, encoding::Plus::Literal);
+    if (!decoded) return split(req.Path());
+    held.push_back(std::move(*decoded));
+  }
+  return {held.begin(), held.end()};
+}
+
 }  // namespace
 
 RouterGroup RouterGroup::Group(std::string_view path, std::vector<Handler> steps) const {
@@ -203,7 +222,8 @@ void Router::ServeHTTP(Context& c) const {
   const Request& req = c.Req();
   const std::string& method = req.Method();
   const std::string& path = req.Path();
-  auto segs = split(path);
+  std::vector<std::string> held;
+  auto segs = requestSegments(req, held);
 
   auto own = routes_.find(method);
   if (own != routes_.end()) {

@@ -101,6 +101,14 @@ TEST_F(RouterTest, Table) {
       {"GET", "/api/files/a/b.txt", 200, "", "rest=/a/b.txt"},
       {"GET", "/authorize", 200, "", "authorize"},
       {"POST", "/authorize", 200, "", "authorize post"},
+      // An escaped slash stays inside its segment; a plain one divides.
+      {"GET", "/api/users/a%2Fb", 200, "", "user a/b"},
+      {"GET", "/api/users/a%2fb%20c", 200, "", "user a/b c"},
+      {"GET", "/api/users/a/b", 405, "", "405 method not allowed", "text/plain"},
+      {"GET", "/api/repos/o/n%2Fm/builds/7", 200, "",
+       "o/n/m/7 /api/repos/:owner/:name/builds/:number"},
+      {"GET", "/api/files/a%2Fb/c.txt", 200, "", "rest=/a/b/c.txt"},
+      {"GET", "/api/users/%2F", 200, "", "user /"},
       // Trailing slash: 301 for GET, 307 for other methods, the query kept.
       {"GET", "/api/user/", 301, "/api/user", "*"},
       {"GET", "/api/user/?a=1&b=2", 301, "/api/user?a=1&b=2", "*"},
@@ -127,6 +135,7 @@ TEST_F(RouterTest, Table) {
       {"GET", "/nothing%00", 404, "", "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/api/user%00", 404, "", "404 page not found\n", "*"},
       {"GET", "/api/users/a%00b", 404, "", "404 page not found\n", "*"},
+      {"GET", "/api/users/a%2F%00", 404, "", "404 page not found\n", "*"},
       {"GET", "/api/files/x%00%0d%0aSet-Cookie:%20a=1", 404, "", "404 page not found\n", "*"},
       // Chain control and recovery.
       {"GET", "/api/stop", 401, "", ""},
