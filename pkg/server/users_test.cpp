@@ -190,7 +190,8 @@ TEST_P(UsersTest, TokenLabelsBelongToTheirUser) {
 }
 
 // A token is revoked by its label, escaped as the web page escapes it (encodeURIComponent),
-// whatever characters the label holds: a slash among them must not split the address.
+// whatever characters the label holds: a slash among them must not split the address, and
+// an empty one must not leave a token that nothing can delete.
 TEST_P(UsersTest, ATokenOfAnyLabelCanBeRevoked) {
   struct Case {
     std::string label, escaped;
@@ -200,6 +201,7 @@ TEST_P(UsersTest, ATokenOfAnyLabelCanBeRevoked) {
       {"/", "%2F"},
       {"nightly build", "nightly%20build"},
       {"50% off?#", "50%25%20off%3F%23"},
+      {"", ""},  // an empty label is allowed, and its token is deleted at ".../tokens/"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -141,7 +141,7 @@ std::vector<Router::RouteInfo> Router::Routes() const { return infos_; }
 // fixed segment beats a parameter, which beats a catch-all.
 const Router::Route* Router::find(const std::vector<Route>& routes,
                                   const std::vector<std::string_view>& segs, Params* params,
-                                  bool fold_case) const {
+                                  bool fold_case, bool empty_last) const {
   const Route* best = nullptr;
   std::vector<int> best_rank;
   std::vector<int> rank;
@@ -163,7 +163,7 @@ const Router::Route* Router::find(const std::vector<Route>& routes,
         break;
       }
       if (seg.kind == Segment::kParam) {
-        if (segs[i].empty()) {
+        if (segs[i].empty() && !(empty_last && i + 1 == rs.size())) {
           ok = false;
           break;
         }
@@ -260,6 +260,14 @@ void Router::ServeHTTP(Context& c) const {
           return;
         }
       }
+    }
+    // Last, a parameter that ends the route may be empty, so that what was made with an empty
+    // name can be reached again: a token with an empty label is deleted at
+    // "/api/user/tokens/". Only a path that nothing above claims gets here.
+    if (const Route* route = find(own->second, segs, &params, false, /*empty_last=*/true)) {
+      c.SetChain(&route->chain, route->pattern, std::move(params));
+      c.Next();
+      return;
     }
   }
 

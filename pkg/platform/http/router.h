@@ -132,8 +132,9 @@ class Router : public RouterGroup {
   using Params = std::vector<std::pair<std::string, std::string>>;
 
   void add(std::string_view method, std::string path, std::vector<Handler> chain);
+  // empty_last: a parameter that ends the route may match an empty last segment.
   const Route* find(const std::vector<Route>& routes, const std::vector<std::string_view>& segs,
-                    Params* params, bool fold_case) const;
+                    Params* params, bool fold_case, bool empty_last = false) const;
   void redirect(Context& c, const std::string& to) const;
   void serveError(Context& c, const std::vector<Handler>& chain, int code,
                   std::string_view body) const;

@@ -109,6 +109,10 @@ TEST_F(RouterTest, Table) {
        "o/n/m/7 /api/repos/:owner/:name/builds/:number"},
       {"GET", "/api/files/a%2Fb/c.txt", 200, "", "rest=/a/b/c.txt"},
       {"GET", "/api/users/%2F", 200, "", "user /"},
+      // A parameter that ends the path may be empty once nothing else claims the path; one
+      // inside it may not.
+      {"GET", "/api/users/", 200, "", "user "},
+      {"GET", "/api/repos/o//builds/7", 405, "", "405 method not allowed", "text/plain"},
       // Trailing slash: 301 for GET, 307 for other methods, the query kept.
       {"GET", "/api/user/", 301, "/api/user", "*"},
       {"GET", "/api/user/?a=1&b=2", 301, "/api/user?a=1&b=2", "*"},
