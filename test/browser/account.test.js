@@ -89,6 +89,48 @@ test('profile: the account, "No Personal Tokens Exist", a new token\'s hash show
   assert.equal((await rig.api('GET', '/api/user/tokens', { token: octocat })).json, null);
 });
 
+test('profile: a token whose label holds a slash, and one made with no label, are revoked from the page', async (t) => {
+  await rig.fresh();
+  const octocat = await rig.addUser('octocat', { email: 'octocat@github.com' });
+  const page = await rig.page(t);
+  await rig.useToken(page, octocat);
+  await page.goto(rig.url('/profile'));
+  await page.waitForSelector('p.notice');
+
+  const hashes = [];
+  for (const label of ['ci/deploy', '']) {
+    await page.fill('input[name="label"]', label);
+    const [created] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/user/tokens')),
+      page.click('button:has-text("Create")'),
+    ]);
+    assert.equal(created.status(), 200, `creating "${label}"`);
+    hashes.push((await created.json()).hash);
+  }
+  await page.reload();
+  await page.waitForSelector('table tr.token-row');
+  const labels = (await tokenRows(page)).map((r) => r[0]);
+  assert.deepEqual([...labels].sort(), ['', 'ci/deploy']);
+  await rig.screenshot(page, 'profile-slash-and-empty-labels');
+
+  const paths = { 'ci/deploy': '/api/user/tokens/ci%2Fdeploy', '': '/api/user/tokens/' };
+  for (const label of labels) {
+    const path = paths[label];
+    const [revoked] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().includes('/api/user/tokens/')),
+      page.locator('tr.token-row button').first().click(),
+    ]);
+    assert.equal(new URL(revoked.url()).pathname, path);
+    assert.equal(revoked.status(), 200, `revoking "${label}"`);
+  }
+  await page.waitForSelector('p.notice');
+  assert.equal((await rig.api('GET', '/api/user/tokens', { token: octocat })).json, null);
+  for (const hash of hashes) {
+    const status = (await rig.api('GET', '/api/user', { token: hash })).status;
+    assert.ok(status === 401 || status === 403, `a revoked token is refused (${status})`);
+  }
+});
+
 async function userRows(page) {
   return page.$$eval('.row.row-user', (rows) =>
     rows.map((r) => ({
