@@ -140,3 +140,44 @@ test('a long stream of codes without a category keeps the sticky list bounded', 
   assert.equal(f.toHtml('x'), fg('#0A0', 'x'));
   assert.ok(f.sticky.length <= noEffect.length + 1, `sticky list grew to ${f.sticky.length}`);
 });
+
+// What the terminal shows: each visible character with the elements it stands in.
+function seen(html) {
+  const out = [];
+  const stack = [];
+  const entities = {amp: '&', lt: '<', gt: '>', quot: '"', apos: '\''};
+  const re = /<\/([a-z]+)>|<([a-z]+)(?: style="([^"]*)")?>|&([a-z]+);|([^<&])/g;
+  let m;
+  while ((m = re.exec(html)) !== null) {
+    if (m[1]) {
+      assert.equal(stack.pop().split(' ')[0], m[1], 'elements close in order');
+    } else if (m[2]) {
+      stack.push(m[3] ? `${m[2]} ${m[3]}` : m[2]);
+    } else {
+      out.push(`${m[4] ? entities[m[4]] : m[5]} [${stack.join('>')}]`);
+    }
+  }
+  assert.equal(stack.length, 0, 'every element is closed');
+  return out;
+}
+
+test('a piece may end inside an escape sequence: two pieces show what one would', () => {
+  const text = `a${E}[31mred${E}[1;4mB${E}[0m ${E}[38;5;196mX${E}[2KY${E}[1AZ\n${E}[m<&>${E}[94m.`;
+  const whole = seen(new Filter({stream: true}).toHtml(text));
+  assert.ok(whole.includes('r [span color:#A00]'), 'the colour is read');
+  assert.ok(whole.includes('A []') === false && whole.includes('A [span color:#ff0000]'));
+  for (let i = 1; i < text.length; i++) {
+    const f = new Filter({stream: true});
+    const html = f.toHtml(text.slice(0, i)) + f.toHtml(text.slice(i));
+    assert.deepEqual(seen(html), whole, `split after ${JSON.stringify(text.slice(0, i))}`);
+  }
+});
+
+test('an escape character without a sequence after it is not held for ever', () => {
+  const f = new Filter({stream: true});
+  assert.equal(f.toHtml(`x${E}`), 'x');
+  assert.equal(f.toHtml('y'), 'y', 'the escape character alone is dropped');
+  const long = `${E}[${'1;'.repeat(40)}`;
+  assert.equal(f.toHtml(long + 'z'), `${'1;'.repeat(40).slice(3)}z`);
+  assert.equal(f.toHtml(long), '1;'.repeat(40).slice(3), 'too long to be a code: read at once');
+});

@@ -82,7 +82,14 @@ var Filter = (function() {
     this.out = [];
     // Entries are {code: n} for rendition codes and {color: n} for 256-colour codes.
     this.sticky = [];
+    // Streaming: the unfinished escape sequence a piece ended with, read with the next piece.
+    this.held = '';
   }
+
+  // An escape sequence still open at the end of a piece ("\x1b", "\x1b[", "\x1b[3"): a piece
+  // may end anywhere, and one read alone would show the rest of the sequence ("1m") as text.
+  var UNFINISHED = /\x1b(?:\[[\d;]*)?$/;
+  var MAX_HELD = 32;
 
   Filter.prototype.open = function(tag, style) {
     this.stack.push(tag);
@@ -166,7 +173,16 @@ var Filter = (function() {
     text = text === undefined || text === null ? '' : String(text);
     this.stack = [];
     this.out = [];
-    if (this.opts.stream) this.reopen();
+    if (this.opts.stream) {
+      text = this.held + text;
+      this.held = '';
+      var open = UNFINISHED.exec(text);
+      if (open && text.length - open.index <= MAX_HELD) {
+        this.held = text.slice(open.index);
+        text = text.slice(0, open.index);
+      }
+      this.reopen();
+    }
 
     var m;
     TOKEN.lastIndex = 0;
