@@ -221,6 +221,20 @@ TEST_P(UsersTest, ATokenOfAnyLabelCanBeRevoked) {
             200);
   EXPECT_NE(Do("DELETE", "/api/user/tokens/x/y", Bearer(user_token)).status, 200);
   EXPECT_EQ(Do("DELETE", "/api/user/tokens/x%2fy", Bearer(user_token)).status, 200);
+
+  // Dots between escaped slashes are part of the label: deleting "a/../b" leaves "b" alone.
+  std::string kept;
+  for (const char* label : {"b", "a/../b"}) {
+    auto made = Do("POST", "/api/user/tokens", Bearer(user_token) + ContentType("application/json"),
+                   nlohmann::json({{"label", label}}).dump());
+    ASSERT_EQ(made.status, 200) << label;
+    if (std::string(label) == "b") kept = ParseBody(made)["hash"];
+  }
+  EXPECT_EQ(Do("DELETE", "/api/user/tokens/a%2F..%2Fb", Bearer(user_token)).status, 200);
+  EXPECT_EQ(Do("GET", "/api/user", Bearer(kept)).status, 200);
+  auto left = ParseBody(Do("GET", "/api/user/tokens", Bearer(user_token)));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["label"], "b");
 }
 
 TEST_P(UsersTest, AdministrationListsAndShowsUsers) {

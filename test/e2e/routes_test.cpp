@@ -81,6 +81,29 @@ TEST_F(Routes, RouterAnswers) {
   }
 }
 
+// A token's label is one segment however it is spelt: escaped slashes and the dots between
+// them reach the token routes (the user gate answers, 401) instead of a cleaned path elsewhere,
+// and so does an empty label. Plain slashes are separators, and their dots are cleaned.
+TEST_F(Routes, EscapedSlashesStayInTheirSegment) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/api/user/tokens/a%2F..%2Fb", 401, ""},
+      {"/api/user/tokens/..%2F..%2Fusers%2Fhubot", 401, ""},
+      {"/api/user/tokens/", 401, ""},
+      {"/api/user/tokens/a/../b", 301, "/api/user/tokens/b"},
+      {"/api/user/tokens/x/../../../users/hubot", 301, "/api/users/hubot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = Do("DELETE", c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Location"), c.location);
+  }
+}
+
 TEST_F(Routes, ApiAnswersCarryTheSecurityHeaders) {
   for (const auto& [method, target, status] :
        std::vector<std::tuple<std::string, std::string, int>>{

@@ -20,15 +20,20 @@ const Mux::Entry* Mux::match(std::string_view path) const {
 
 void Mux::ServeHTTP(Context& c) const {
   const Request& req = c.Req();
-  auto redirect = [&](const std::string& to) {
-    std::string location = encoding::PathEscape(to);
+  // location: a path as written (escapes in place).
+  auto redirect = [&](std::string location) {
     if (!req.RawQuery().empty()) location += "?" + req.RawQuery();
     c.Redirect(301, location);
   };
   if (req.Method() != "CONNECT") {
-    std::string canonical = CanonicalPath(req.Path());
-    if (canonical != req.Path()) {
-      redirect(canonical);
+    if (HasEscapedSlash(req.RawPath())) {
+      // Cleaned as written: "a%2F..%2Fb" is one segment (a token's label), not a way up.
+      if (std::string canonical = CanonicalPath(req.RawPath()); canonical != req.RawPath()) {
+        redirect(canonical);
+        return;
+      }
+    } else if (std::string canonical = CanonicalPath(req.Path()); canonical != req.Path()) {
+      redirect(encoding::PathEscape(canonical));
       return;
     }
   }
@@ -39,7 +44,7 @@ void Mux::ServeHTTP(Context& c) const {
     const Entry* subtree = match(path + "/");
     if (subtree && subtree->pattern == path + "/" &&
         (!e || e->pattern.size() < subtree->pattern.size())) {
-      redirect(path + "/");
+      redirect(encoding::PathEscape(path + "/"));
       return;
     }
   }

@@ -44,4 +44,9 @@ std::string CanonicalPath(std::string_view path) {
   return np;
 }
 
+bool HasEscapedSlash(std::string_view raw_path) {
+  return raw_path.find("%2F") != std::string_view::npos ||
+         raw_path.find("%2f") != std::string_view::npos;
+}
+
 }  // namespace kelpo::platform::http

@@ -37,9 +37,7 @@ std::vector<std::string_view> split(std::string_view path) {
 // reads the same split before or after decoding, and so does a path without "%2F".
 std::vector<std::string_view> requestSegments(const Request& req, std::vector<std::string>& held) {
   const std::string& raw = req.RawPath();
-  const bool escaped_slash =
-      raw.find("%2F") != std::string::npos || raw.find("%2f") != std::string::npos;
-  if (!escaped_slash || raw.empty() || raw.front() != '/') return split(req.Path());
+  if (!HasEscapedSlash(raw) || raw.empty() || raw.front() != '/') return split(req.Path());
   auto raw_segs = split(raw);
   held.clear();
   held.reserve(raw_segs.size());

@@ -310,6 +310,12 @@ TEST(MuxTest, CanonicalPathsAndSubtrees) {
       {"POST", "/api/../x?q=1", 301, "/x?q=1", "*"},
       {"GET", "/a/b/", 200, "", "root /a/b/"},
       {"GET", "/api/user", 200, "", "root /api/user"},
+      // An escaped slash is no separator: "..%2F" is no way up, and the path is cleaned and
+      // sent on as written.
+      {"GET", "/a/..%2F..%2Fb", 200, "", "root /a/../../b"},
+      {"GET", "/a/b%2F..", 200, "", "root /a/b/.."},
+      {"GET", "/a/../b%2Fc", 301, "/b%2Fc", "*"},
+      {"GET", "//a/./b%2f%20c?x=1", 301, "/a/b%2f%20c?x=1", "*"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
