@@ -23,13 +23,19 @@ async function tokenRows(page) {
   );
 }
 
-test('profile: the account, "No Personal Tokens Exist", a new token\'s hash shown once, revoking', async (t) => {
+// A fresh datastore with one user, octocat, whose profile page is open (no tokens yet).
+async function freshProfile(t) {
   await rig.fresh();
   const octocat = await rig.addUser('octocat', { email: 'octocat@github.com' });
   const page = await rig.page(t);
   await rig.useToken(page, octocat);
   await page.goto(rig.url('/profile'));
   await page.waitForSelector('p.notice');
+  return { octocat, page };
+}
+
+test('profile: the account, "No Personal Tokens Exist", a new token\'s hash shown once, revoking', async (t) => {
+  const { octocat, page } = await freshProfile(t);
   assert.equal(text(await page.textContent('.toolbar .breadcrumb')), 'Profile');
   assert.deepEqual(
     await page.$$eval('section:first-of-type .row', (rows) => rows.map((r) => r.textContent.replace(/\s+/g, ' ').trim())),
@@ -90,12 +96,7 @@ test('profile: the account, "No Personal Tokens Exist", a new token\'s hash show
 });
 
 test('profile: a token whose label holds a slash, and one made with no label, are revoked from the page', async (t) => {
-  await rig.fresh();
-  const octocat = await rig.addUser('octocat', { email: 'octocat@github.com' });
-  const page = await rig.page(t);
-  await rig.useToken(page, octocat);
-  await page.goto(rig.url('/profile'));
-  await page.waitForSelector('p.notice');
+  const { octocat, page } = await freshProfile(t);
 
   const hashes = [];
   for (const label of ['ci/deploy', '']) {
