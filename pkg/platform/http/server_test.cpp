@@ -24,6 +24,17 @@ size_t countThreads() {
   return n;
 }
 
+// A thread that has just been joined can still be listed while the kernel reaps it, longer on
+// a busy machine: the threads that stay are those still listed once the count stops falling.
+size_t settledThreads(size_t at_least = 0) {
+  size_t n = countThreads();
+  for (int i = 0; i < 200 && n > at_least; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = std::min(n, countThreads());
+  }
+  return n;
+}
+
 size_t countFds() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -127,7 +138,12 @@ TEST(Server, StartStopManyTimesLeavesNoThreadOrSocket) {
     Running s(echo);
     ASSERT_TRUE(Fetch(s.port(), "GET", "/warm"));
   }
+  // The fewest threads listed over 100 ms: the warm-up's own may still be leaving.
   size_t threads = countThreads();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = std::min(threads, countThreads());
+  }
   size_t fds = countFds();
   for (int i = 0; i < 20; ++i) {
     Running s(echo);
@@ -136,7 +152,8 @@ TEST(Server, StartStopManyTimesLeavesNoThreadOrSocket) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(idle.Connected());
   }
-  EXPECT_EQ(countThreads(), threads);
+  // A thread left running stays listed through the 2 s the count is given to fall.
+  EXPECT_LE(settledThreads(threads), threads);
   EXPECT_EQ(countFds(), fds);
 }
 
