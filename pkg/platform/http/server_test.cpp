@@ -25,10 +25,11 @@ size_t countThreads() {
 }
 
 // A thread that has just been joined can still be listed while the kernel reaps it, longer on
-// a busy machine: the threads that stay are those still listed once the count stops falling.
-size_t settledThreads(size_t at_least = 0) {
+// a busy machine: the fewest threads listed over `looks` more looks 10 ms apart, stopping early
+// once there are no more than `enough`.
+size_t fewestThreads(int looks, size_t enough = 0) {
   size_t n = countThreads();
-  for (int i = 0; i < 200 && n > at_least; ++i) {
+  for (int i = 0; i < looks && n > enough; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     n = std::min(n, countThreads());
   }
@@ -139,11 +140,7 @@ TEST(Server, StartStopManyTimesLeavesNoThreadOrSocket) {
     ASSERT_TRUE(Fetch(s.port(), "GET", "/warm"));
   }
   // The fewest threads listed over 100 ms: the warm-up's own may still be leaving.
-  size_t threads = countThreads();
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    threads = std::min(threads, countThreads());
-  }
+  const size_t threads = fewestThreads(10);
   size_t fds = countFds();
   for (int i = 0; i < 20; ++i) {
     Running s(echo);
@@ -153,7 +150,7 @@ TEST(Server, StartStopManyTimesLeavesNoThreadOrSocket) {
     ASSERT_TRUE(idle.Connected());
   }
   // A thread left running stays listed through the 2 s the count is given to fall.
-  EXPECT_LE(settledThreads(threads), threads);
+  EXPECT_LE(fewestThreads(200, threads), threads);
   EXPECT_EQ(countFds(), fds);
 }
 

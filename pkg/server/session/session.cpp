@@ -1,6 +1,5 @@
 #include "server/session/session.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/encoding/base64.h"
+#include "platform/encoding/text.h"
 
 namespace kelpo::server::session {
 
@@ -263,8 +263,7 @@ class session final : public Session {
     const EVP_MD* md = digestFor(alg->get<std::string>());
     if (!md) return std::nullopt;
     auto expected = hmac(md, secretKeyFunc(), text.substr(0, dot2));
-    if (!expected || expected->size() != sig->size() ||
-        CRYPTO_memcmp(expected->data(), sig->data(), sig->size()) != 0) {
+    if (!expected || !platform::encoding::SameSecret(*expected, *sig)) {
       return std::nullopt;
     }
     int64_t t = now();
