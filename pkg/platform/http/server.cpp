@@ -62,6 +62,9 @@ struct Server::Impl {
     }
     threads = std::min<size_t>(threads, kMaxResidentThreads);
     core->pool = std::make_shared<detail::WorkerPool>(threads, options.max_threads);
+    for (size_t i = 0; i < core->pool->Contexts(); ++i) {
+      core->shards.push_back(std::make_unique<detail::WaitShard>());
+    }
     acceptor.emplace(asio::make_strand(core->pool->FirstContext()));
     retry.emplace(acceptor->get_executor());
     sweeper.emplace(acceptor->get_executor());
@@ -70,46 +73,48 @@ struct Server::Impl {
   // pending: a connection is known to wait in the listen queue (accept fails for lack of a
   // descriptor before it looks at the queue, so a failure alone does not tell).
   void accept(bool pending = false) {
-    auto& ioc = core->pool->NextContext();
-    acceptor->async_accept(ioc, [this, &ioc, pending](boost::system::error_code ec,
-                                                      tcp::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (outOfDescriptors(ec) && !pending) {
-          // Room is made only for a client that is there to take it.
-          acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code wec) {
-            if (!wec) accept(true);
-          });
-          return;
-        }
-        if (temporaryAcceptError(ec)) {
-          // Out of descriptors: a connection that only waits makes room, closed here so that
-          // its descriptor is free for the next try. The client stays in the queue meanwhile;
-          // after any other failure it may be the one that went.
-          const bool short_of_descriptors = outOfDescriptors(ec);
-          const bool freed = short_of_descriptors && dropLongestWaiting();
-          retry->expires_after(std::chrono::milliseconds(freed ? 1 : 50));
-          retry->async_wait([this, short_of_descriptors](boost::system::error_code wec) {
-            if (!wec) accept(short_of_descriptors);
-          });
-          return;
-        }
-        finish(Error("accept tcp " + address + ": " + lowerFirst(ec.message())));
-        return;
-      }
-      if (core->Count() >= core->max_connections && !dropLongestWaiting()) {
-        // Every connection is being answered: this one cannot be taken now.
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        accept();
-        return;
-      }
-      auto conn = std::make_shared<detail::Connection>(core, std::move(socket), ioc.get_executor());
-      core->Register(conn);
-      conn->Accepted();
-      asio::dispatch(conn->GetExecutor(), [conn] { conn->Start(); });
-      accept();
-    });
+    const size_t slot = core->pool->NextContext();
+    auto& ioc = core->pool->Context(slot);
+    acceptor->async_accept(
+        ioc, [this, &ioc, slot, pending](boost::system::error_code ec, tcp::socket socket) {
+          if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (outOfDescriptors(ec) && !pending) {
+              // Room is made only for a client that is there to take it.
+              acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code wec) {
+                if (!wec) accept(true);
+              });
+              return;
+            }
+            if (temporaryAcceptError(ec)) {
+              // Out of descriptors: a connection that only waits makes room, closed here so that
+              // its descriptor is free for the next try. The client stays in the queue meanwhile;
+              // after any other failure it may be the one that went.
+              const bool short_of_descriptors = outOfDescriptors(ec);
+              const bool freed = short_of_descriptors && dropLongestWaiting();
+              retry->expires_after(std::chrono::milliseconds(freed ? 1 : 50));
+              retry->async_wait([this, short_of_descriptors](boost::system::error_code wec) {
+                if (!wec) accept(short_of_descriptors);
+              });
+              return;
+            }
+            finish(Error("accept tcp " + address + ": " + lowerFirst(ec.message())));
+            return;
+          }
+          if (core->Count() >= core->max_connections && !dropLongestWaiting()) {
+            // Every connection is being answered: this one cannot be taken now.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            accept();
+            return;
+          }
+          auto conn = std::make_shared<detail::Connection>(core, *core->shards[slot],
+                                                           std::move(socket), ioc.get_executor());
+          core->Register(conn);
+          conn->Accepted();
+          asio::dispatch(conn->GetExecutor(), [conn] { conn->Start(); });
+          accept();
+        });
   }
 
   // Drops the connection that has waited longest for a request, its descriptor free on

@@ -22,23 +22,32 @@ void ServerCore::Register(const std::shared_ptr<Connection>& c) {
 
 void ServerCore::Unregister(Connection* c) {
   std::lock_guard lock(mu);
-  unlinkLocked(c);
+  {
+    std::lock_guard shard_lock(c->shard.mu);
+    unlinkLocked(c->shard, c);
+  }
   connections.erase(c);
 }
 
-void ServerCore::unlinkLocked(Connection* c) {
-  if (c->wait.kind == WaitKind::kIdle) idle.erase(c->wait.pos);
-  if (c->wait.kind == WaitKind::kHeader) header.erase(c->wait.pos);
+void ServerCore::unlinkLocked(WaitShard& shard, Connection* c) {
+  if (c->wait.kind == WaitKind::kNone) return;
+  auto& list = c->wait.kind == WaitKind::kIdle ? shard.idle : shard.header;
+  (c->wait.prev ? c->wait.prev->wait.next : list.front) = c->wait.next;
+  (c->wait.next ? c->wait.next->wait.prev : list.back) = c->wait.prev;
+  c->wait.prev = c->wait.next = nullptr;
   c->wait.kind = WaitKind::kNone;
 }
 
 void ServerCore::SetWaiting(Connection* c, WaitKind kind) {
-  std::lock_guard lock(mu);
+  WaitShard& shard = c->shard;
+  std::lock_guard lock(shard.mu);
   if (c->wait.kind == kind) return;
-  unlinkLocked(c);
+  unlinkLocked(shard, c);
   if (kind == WaitKind::kNone) return;
-  auto& list = kind == WaitKind::kIdle ? idle : header;
-  c->wait.pos = list.insert(list.end(), c);
+  auto& list = kind == WaitKind::kIdle ? shard.idle : shard.header;
+  c->wait.prev = list.back;
+  (list.back ? list.back->wait.next : list.front) = c;
+  list.back = c;
   c->wait.kind = kind;
   c->wait.since = std::chrono::steady_clock::now();
 }
@@ -46,29 +55,38 @@ void ServerCore::SetWaiting(Connection* c, WaitKind kind) {
 std::vector<ServerCore::Victim> ServerCore::Expired(std::chrono::steady_clock::time_point now) {
   std::vector<Victim> out;
   std::lock_guard lock(mu);
-  auto collect = [&](const std::list<Connection*>& list, std::chrono::milliseconds limit) {
+  auto collect = [&](const WaitShard::List& list, std::chrono::milliseconds limit) {
     if (limit.count() <= 0) return;
-    for (Connection* c : list) {
+    for (Connection* c = list.front; c; c = c->wait.next) {
       if (now - c->wait.since < limit) break;
       if (auto it = connections.find(c); it != connections.end()) {
         out.push_back({it->second, c->wait.since});
       }
     }
   };
-  collect(idle, options.idle_timeout);
-  collect(header, options.header_timeout);
+  for (auto& shard : shards) {
+    std::lock_guard shard_lock(shard->mu);
+    collect(shard->idle, options.idle_timeout);
+    collect(shard->header, options.header_timeout);
+  }
   return out;
 }
 
 std::optional<ServerCore::Victim> ServerCore::Longest() {
   std::lock_guard lock(mu);
-  Connection* c = nullptr;
-  if (!idle.empty()) c = idle.front();
-  if (!header.empty() && (!c || header.front()->wait.since < c->wait.since)) c = header.front();
-  if (!c) return std::nullopt;
-  auto it = connections.find(c);
-  if (it == connections.end()) return std::nullopt;
-  return Victim{it->second, c->wait.since};
+  std::optional<Victim> longest;
+  auto consider = [&](Connection* c) {
+    if (!c || (longest && longest->since <= c->wait.since)) return;
+    if (auto it = connections.find(c); it != connections.end()) {
+      longest = Victim{it->second, c->wait.since};
+    }
+  };
+  for (auto& shard : shards) {
+    std::lock_guard shard_lock(shard->mu);
+    consider(shard->idle.front);
+    consider(shard->header.front);
+  }
+  return longest;
 }
 
 size_t ServerCore::Count() {
@@ -133,8 +151,12 @@ bool validHost(std::string_view host) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Executor executor)
-    : core_(std::move(core)), socket_(std::move(socket)), executor_(std::move(executor)) {
+Connection::Connection(std::shared_ptr<ServerCore> core, WaitShard& shard, tcp::socket socket,
+                       Executor executor)
+    : shard(shard),
+      core_(std::move(core)),
+      socket_(std::move(socket)),
+      executor_(std::move(executor)) {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_addr_ = endpointText(ep);
@@ -167,7 +189,7 @@ void Connection::updateWaitingLocked() {
 
 bool Connection::waitsSinceLocked(std::chrono::steady_clock::time_point since) {
   if (closed_ || closing_) return false;
-  std::lock_guard core_lock(core_->mu);
+  std::lock_guard shard_lock(shard.mu);
   return wait.kind != WaitKind::kNone && wait.since == since;
 }
 
@@ -197,10 +219,10 @@ void Connection::onReadable(boost::system::error_code ec) {
     reading_ = false;
     if (closed_ || closing_) return;
     if (!ec) {
-      boost::system::error_code aec;
-      size_t avail = socket_.available(aec);
-      size_t want = std::clamp<size_t>(avail, kReadChunk, kMaxReadChunk);
+      // A read that filled its buffer is followed by a larger one: a body is on its way.
+      const size_t want = last_read_full_ ? kMaxReadChunk : kReadChunk;
       n = socket_.read_some(in_.prepare(want), ec);
+      last_read_full_ = !ec && n == want;
     }
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {

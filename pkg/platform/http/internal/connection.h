@@ -12,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,11 +32,26 @@ class Connection;
 // rest of a request's header (a new connection counts as one whose header has begun).
 enum class WaitKind { kNone, kIdle, kHeader };
 
-// A connection's place among the waiting ones; guarded by ServerCore::mu.
+// A connection's place among the waiting ones of its shard; guarded by that shard's mu.
 struct WaitSlot {
   WaitKind kind = WaitKind::kNone;
-  std::list<Connection*>::iterator pos;
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
   std::chrono::steady_clock::time_point since;
+};
+
+// The waiting connections of one io_context, of each kind in the order they began to wait
+// (a wait's start only grows along a list, so the fronts are the first to expire). A shard
+// per context keeps the threads of different contexts from sharing a lock as their
+// connections go from waiting to answered and back, twice a request.
+struct WaitShard {
+  struct List {
+    Connection* front = nullptr;
+    Connection* back = nullptr;
+  };
+  std::mutex mu;
+  List idle;
+  List header;
 };
 
 // What the server's connections share.
@@ -46,13 +60,12 @@ struct ServerCore {
   HandlerFunc root;
   std::shared_ptr<WorkerPool> pool;
   size_t max_connections = 0;  // the options' limit, or the one derived from descriptors
+  // One for each of the pool's contexts; fixed once the server is made.
+  std::vector<std::unique_ptr<WaitShard>> shards;
 
+  // Guards connections; taken before a shard's mu when both are needed.
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-  // The waiting connections of each kind, longest waiting first (a wait's start only grows
-  // along a list, so the fronts are the first to expire).
-  std::list<Connection*> idle;
-  std::list<Connection*> header;
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 
@@ -69,7 +82,8 @@ struct ServerCore {
   size_t Count();
 
  private:
-  void unlinkLocked(Connection* c);
+  // With c's shard's mu held.
+  static void unlinkLocked(WaitShard& shard, Connection* c);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -77,7 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using tcp = boost::asio::ip::tcp;
   using Executor = boost::asio::io_context::executor_type;
 
-  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, Executor executor);
+  // shard: the core's shard of the context whose executor this is.
+  Connection(std::shared_ptr<ServerCore> core, WaitShard& shard, tcp::socket socket,
+             Executor executor);
   ~Connection();
 
   // The acceptor's thread, once registered: the wait for the first request's header counts
@@ -98,7 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool DropIfWaiting(std::chrono::steady_clock::time_point since);
   const Executor& GetExecutor() const { return executor_; }
 
-  WaitSlot wait;  // guarded by ServerCore::mu
+  WaitShard& shard;
+  WaitSlot wait;  // guarded by shard.mu
 
  private:
   struct OutItem {
@@ -152,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer in_;
   std::optional<Parser> parser_;
   bool continue_sent_ = false;
+  bool last_read_full_ = false;
   // The batch of the write now running; only one write runs at a time (writing_).
   std::vector<OutItem> inflight_;
 

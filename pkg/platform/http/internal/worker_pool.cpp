@@ -34,9 +34,7 @@ int64_t steadyNanos() {
 // The calling thread's scheduler statistics, kept open for the thread's life so that looking
 // at them takes no descriptor: a descriptor taken for a moment, when the process has run out,
 // would be the very one a dropped connection freed for accept. -1 when it cannot be opened.
-int openProcessorStats() {
-  return ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-}
+int openProcessorStats() { return ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC); }
 
 // Nanoseconds the thread has spent runnable but waiting for a processor; 0 when unknown.
 uint64_t processorWait(int stats_fd) {
@@ -46,8 +44,7 @@ uint64_t processorWait(int stats_fd) {
   if (n <= 0) return 0;
   buf[n] = '\0';
   unsigned long long on_cpu = 0, waiting = 0;
-  return std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2 ? static_cast<uint64_t>(waiting)
-                                                               : 0;
+  return std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2 ? static_cast<uint64_t>(waiting) : 0;
 }
 }  // namespace
 
@@ -60,9 +57,7 @@ WorkerPool::WorkerPool(size_t contexts, size_t max_threads)
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-boost::asio::io_context& WorkerPool::NextContext() {
-  return contexts_[next_.fetch_add(1) % contexts_.size()]->ioc;
-}
+size_t WorkerPool::NextContext() { return next_.fetch_add(1) % contexts_.size(); }
 
 boost::asio::io_context& WorkerPool::FirstContext() { return contexts_[0]->ioc; }
 

@@ -33,8 +33,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The context for the next connection (round robin).
-  boost::asio::io_context& NextContext();
+  // The contexts, numbered from 0; the one for the next connection goes round robin.
+  size_t Contexts() const { return contexts_.size(); }
+  size_t NextContext();
+  boost::asio::io_context& Context(size_t index) { return contexts_[index]->ioc; }
   boost::asio::io_context& FirstContext();
   void Start();
   // Runs a task that may block, soon, on some context. False once Stop began.
