@@ -104,6 +104,74 @@ std::optional<std::string> hmac(const EVP_MD* md, const std::string& key, std::s
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// The members named in `wanted` of a JSON object text, read without building the whole
+// document (every request with a token reads two): a member whose value is an object or an
+// array is kept as an empty one of its kind, as only the kind of such a value is looked at.
+// The whole text is checked as for a document; a member given twice counts with its last
+// value. Nothing when the text is not one JSON object.
+class memberReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit memberReader(std::initializer_list<std::string_view> wanted) : wanted_(wanted) {}
+
+  static std::optional<json> Read(const std::string& text,
+                                  std::initializer_list<std::string_view> wanted) {
+    memberReader reader(wanted);
+    if (!json::sax_parse(text, &reader) || !reader.object_) return std::nullopt;
+    return std::move(reader.out_);
+  }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t&) override { return value(nullptr); }  // not in JSON texts
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object_ = true;
+    return open(json::value_t::object);
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      member_.clear();
+      for (std::string_view w : wanted_) {
+        if (w == name) member_ = std::move(name);
+      }
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::value_t::array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  template <typename V>
+  bool value(V&& v) {
+    if (depth_ == 0) return false;  // the text is not an object
+    if (depth_ == 1 && !member_.empty()) out_[member_] = json(std::forward<V>(v));
+    return true;
+  }
+  bool open(json::value_t kind) {
+    if (depth_ == 0 && kind != json::value_t::object) return false;
+    if (depth_ == 1 && !member_.empty()) out_[member_] = json(kind);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::initializer_list<std::string_view> wanted_;
+  json out_ = json::object();
+  std::string member_;  // the wanted member whose value comes next, if any
+  int depth_ = 0;
+  bool object_ = false;
+};
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The word after "Bearer" and white space; nothing when the header does not have that form.
@@ -243,7 +311,7 @@ class session final : public Session {
     return request.FormValue("access_token");
   }
 
-  // The verified claims, or nothing.
+  // The verified claims (those read here and by GetLogin), or nothing.
   std::optional<json> getClaims(std::string_view text) const {
     size_t dot1 = text.find('.');
     if (dot1 == std::string_view::npos) return std::nullopt;
@@ -255,11 +323,11 @@ class session final : public Session {
     auto claim_bytes = unbase64URL(text.substr(dot1 + 1, dot2 - dot1 - 1));
     auto sig = unbase64URL(text.substr(dot2 + 1));
     if (!header_bytes || !claim_bytes || !sig) return std::nullopt;
-    json header = json::parse(*header_bytes, nullptr, false);
-    json claims = json::parse(*claim_bytes, nullptr, false);
-    if (!header.is_object() || !claims.is_object()) return std::nullopt;
-    auto alg = header.find("alg");
-    if (alg == header.end() || !alg->is_string()) return std::nullopt;
+    auto header = memberReader::Read(*header_bytes, {"alg"});
+    auto claims = memberReader::Read(*claim_bytes, {"user", "date", "label", "kind", "exp", "nbf"});
+    if (!header || !claims) return std::nullopt;
+    auto alg = header->find("alg");
+    if (alg == header->end() || !alg->is_string()) return std::nullopt;
     const EVP_MD* md = digestFor(alg->get<std::string>());
     if (!md) return std::nullopt;
     auto expected = hmac(md, secretKeyFunc(), text.substr(0, dot2));
@@ -267,9 +335,9 @@ class session final : public Session {
       return std::nullopt;
     }
     int64_t t = now();
-    auto exp = timeClaim(claims, "exp");
+    auto exp = timeClaim(*claims, "exp");
     if (exp.present && (!exp.valid || (exp.value != 0 && t > exp.value))) return std::nullopt;
-    auto nbf = timeClaim(claims, "nbf");
+    auto nbf = timeClaim(*claims, "nbf");
     if (nbf.present && (!nbf.valid || t < nbf.value)) return std::nullopt;
     return claims;
   }

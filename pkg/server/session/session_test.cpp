@@ -44,6 +44,16 @@ std::string sign(const json& claims, const std::string& alg = "HS256",
   return input + "." + b64url(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
+// A token of exactly these header and claims texts, signed here.
+std::string signText(const std::string& header, const std::string& claims_text) {
+  std::string input = b64url(header) + "." + b64url(claims_text);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return input + "." + b64url(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
 json claims(std::string kind = "u", int64_t date = kNow) {
   return {{"user", "octocat"}, {"kind", kind}, {"date", date}, {"label", "ci"}};
 }
@@ -170,6 +180,62 @@ TEST_F(SessionTest, VerificationRejects) {
     c = claims();
     c[claim] = nullptr;
     EXPECT_FALSE(s->GetLogin(withHeader(sign(c))));
+  }
+}
+
+// The header and the claims are read as whole JSON texts: every part must be valid, a repeated
+// member counts with its last value, and members inside nested values are not claims.
+TEST_F(SessionTest, ClaimsAreReadFromTheWholeText) {
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string rest = R"("kind":"u","date":1700000000,"label":"ci")";
+  const struct {
+    const char* name;
+    std::string header, claims;
+    const char* login;  // nullptr: refused
+  } cases[] = {
+      {"plain", header, "{\"user\":\"octocat\"," + rest + "}", "octocat"},
+      {"white space around", header, " \n{ \"user\" : \"octocat\" ," + rest + "}\t", "octocat"},
+      {"repeated user, last counts", header, R"({"user":"hubot","user":"octocat",)" + rest + "}",
+       "octocat"},
+      {"repeated user, last not a string", header,
+       R"({"user":"octocat","user":["octocat"],)" + rest + "}", nullptr},
+      {"user an object", header, R"({"user":{"login":"octocat"},)" + rest + "}", nullptr},
+      {"user inside a nested object only", header, R"({"meta":{"user":"octocat"},)" + rest + "}",
+       nullptr},
+      {"nested members are not claims", header,
+       R"({"meta":{"user":7,"exp":1,"list":[{"nbf":9e18}]},"user":"octocat",)" + rest + "}",
+       "octocat"},
+      {"exp an array", header, R"({"user":"octocat","exp":[1],)" + rest + "}", nullptr},
+      {"escaped login", header, R"({"user":"oct\u006fcat",)" + rest + "}", "octocat"},
+      {"claims an array", header, "[{\"user\":\"octocat\"," + rest + "}]", nullptr},
+      {"claims a string", header, R"("octocat")", nullptr},
+      {"text after the claims", header, "{\"user\":\"octocat\"," + rest + "} {}", nullptr},
+      {"unfinished claims", header, "{\"user\":\"octocat\"," + rest, nullptr},
+      {"invalid UTF-8 in another member", header,
+       "{\"note\":\"\xff\",\"user\":\"octocat\"," + rest + "}", nullptr},
+      {"bad member elsewhere", header, "{\"note\":tru,\"user\":\"octocat\"," + rest + "}", nullptr},
+      {"repeated alg, last counts", R"({"alg":"none","alg":"HS256"})",
+       "{\"user\":\"octocat\"," + rest + "}", "octocat"},
+      {"repeated alg, last unknown", R"({"alg":"HS256","alg":"none"})",
+       "{\"user\":\"octocat\"," + rest + "}", nullptr},
+      {"alg only nested", R"({"x":{"alg":"HS256"}})", "{\"user\":\"octocat\"," + rest + "}",
+       nullptr},
+      {"alg an object", R"({"alg":{"name":"HS256"}})", "{\"user\":\"octocat\"," + rest + "}",
+       nullptr},
+      {"header an array", R"(["HS256"])", "{\"user\":\"octocat\"," + rest + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = s->GetLogin(withHeader(signText(c.header, c.claims)));
+    if (!c.login) {
+      EXPECT_FALSE(token);
+      continue;
+    }
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->Login, c.login);
+    EXPECT_EQ(token->Kind, "u");
+    EXPECT_EQ(token->Label, "ci");
+    EXPECT_EQ(token->Issued, 1700000000);
   }
 }
 
