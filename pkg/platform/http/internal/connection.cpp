@@ -213,16 +213,19 @@ void Connection::waitRead() {
 }
 
 void Connection::onReadable(boost::system::error_code ec) {
-  size_t n = 0;
   {
     Lock lock(mu_);
     reading_ = false;
     if (closed_ || closing_) return;
     if (!ec) {
-      // A read that filled its buffer is followed by a larger one: a body is on its way.
+      // Bytes land in the thread's buffer first and only what came is kept, so a request read
+      // whole costs its own size, not a buffer of the largest read. A read that filled the
+      // buffer is followed by a larger one: a body is on its way.
+      thread_local std::unique_ptr<char[]> scratch(new char[kMaxReadChunk]);
       const size_t want = last_read_full_ ? kMaxReadChunk : kReadChunk;
-      n = socket_.read_some(in_.prepare(want), ec);
+      const size_t n = socket_.read_some(asio::buffer(scratch.get(), want), ec);
       last_read_full_ = !ec && n == want;
+      if (!ec) in_.commit(asio::buffer_copy(in_.prepare(n), asio::buffer(scratch.get(), n)));
     }
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -237,7 +240,6 @@ void Connection::onReadable(boost::system::error_code ec) {
     close();
     return;
   }
-  in_.commit(n);
   parse();
   waitRead();
 }
