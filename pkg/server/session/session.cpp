@@ -135,7 +135,10 @@ class memberReader final : public nlohmann::json_sax<json> {
     if (depth_ == 1) {
       member_.clear();
       for (std::string_view w : wanted_) {
-        if (w == name) member_ = std::move(name);
+        if (w == name) {
+          member_ = std::move(name);
+          break;
+        }
       }
     }
     return true;
