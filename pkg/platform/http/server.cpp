@@ -65,7 +65,7 @@ struct Server::Impl {
     for (size_t i = 0; i < core->pool->Contexts(); ++i) {
       core->shards.push_back(std::make_unique<detail::WaitShard>());
     }
-    acceptor.emplace(asio::make_strand(core->pool->FirstContext()));
+    acceptor.emplace(asio::make_strand(core->pool->Context(0)));
     retry.emplace(acceptor->get_executor());
     sweeper.emplace(acceptor->get_executor());
   }
@@ -202,7 +202,7 @@ Status Server::Listen(std::string_view address) {
     if (!ec) {
       endpoint = tcp::endpoint(ip, static_cast<uint16_t>(port_number));
     } else {
-      tcp::resolver resolver(impl_->core->pool->FirstContext());
+      tcp::resolver resolver(impl_->core->pool->Context(0));
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) return fail(ec, "lookup " + host + ": ");
       endpoint = results.begin()->endpoint();

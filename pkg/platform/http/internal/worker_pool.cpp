@@ -59,8 +59,6 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 size_t WorkerPool::NextContext() { return next_.fetch_add(1) % contexts_.size(); }
 
-boost::asio::io_context& WorkerPool::FirstContext() { return contexts_[0]->ioc; }
-
 void WorkerPool::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
@@ -197,7 +195,7 @@ void WorkerPool::monitor() {
 
 bool WorkerPool::Post(std::function<void()> task) {
   if (stopping_) return false;
-  Ctx* ctx = contexts_[next_.fetch_add(1) % contexts_.size()].get();
+  Ctx* ctx = contexts_[NextContext()].get();
   boost::asio::post(ctx->ioc, [this, ctx, task = std::move(task)] { runTask(ctx, task); });
   return true;
 }

@@ -37,7 +37,6 @@ class WorkerPool {
   size_t Contexts() const { return contexts_.size(); }
   size_t NextContext();
   boost::asio::io_context& Context(size_t index) { return contexts_[index]->ioc; }
-  boost::asio::io_context& FirstContext();
   void Start();
   // Runs a task that may block, soon, on some context. False once Stop began.
   bool Post(std::function<void()> task);
